@@ -85,7 +85,8 @@ static int usage_exit()
 // -status when the run ends here.
 static int read_options(int argc, char **argv)
 {
-    const char *name = argc > 0 && argv[0] ? argv[0] : "ploxa";
+    // Linux hands an empty argv[0] to a program started with no arguments at all.
+    const char *name = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "ploxa";
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];

@@ -1,0 +1,141 @@
+// Whole-binary behaviour: stdout bytes, stderr bytes and exit status.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "run_ploxa.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string USAGE = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
+const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
+const std::string BAD_DELIM = "error: delimiter should be one-byte only or one of: \\t, \\n, \\0: No error";
+const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
+const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
+
+struct cli_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
+
+class cli : public testing::TestWithParam<cli_case> {};
+
+TEST_P(cli, matches)
+{
+    const cli_case &c = GetParam();
+    run_setup setup;
+    setup.input = c.input;
+    run_result r = run_ploxa(c.args, setup);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+}
+
+const cli_case conversion_cases[] = {
+    {"comma_becomes_delimiter", {}, "a,b,c\n", "a|b|c\n", "", 0},
+    {"quoted_comma_is_kept", {}, "\"x,y\",z", "x,y|z", "", 0},
+    {"doubled_quote_is_one_quote", {}, "\"say \"\"hi\"\"\"", "say \"hi\"", "", 0},
+    {"empty_quoted_field", {}, "a,\"\",b", "a||b", "", 0},
+    {"lone_empty_quotes_give_nothing", {}, "\"\"", "", "", 0},
+    {"quoted_cr_and_lf_become_spaces", {}, "\"l1\r\nl2\",x\n", "l1  l2|x\n", "", 0},
+    {"replacements_for_cr_and_lf", {"-r", "", "-n", " / "}, "\"l1\r\nl2\",x\n", "l1 / l2|x\n", "", 0},
+    {"line_breaks_outside_quotes_pass", {}, "a,b\r\nc\rd\n", "a|b\r\nc\rd\n", "", 0},
+    {"quote_closes_then_plain_text", {}, "\"ab\"cd", "abcd", "", 0},
+    {"quote_opens_mid_field", {}, "ab\"c,d\"e", "abc,de", "", 0},
+    {"nul_high_bytes_and_ctrl_z_pass", {}, "\0\xff,\x80\x1a\r\n\x1a"s, "\0\xff|\x80\x1a\r\n\x1a"s, "", 0},
+    {"empty_input", {}, "", "", "", 0},
+    {"unclosed_quote_is_abandoned", {}, "a,\"b,c\n", "a|b,c ", "", 0},
+    {"quote_pending_at_end", {}, "\"a\"", "a", "", 0},
+    {"replacement_may_hold_delimiter", {"-r", "|"}, "\"a\rb\"", "a|b", "", 0},
+    // The 'a' is still in the output buffer when the run ends, so nothing reaches stdout.
+    {"delimiter_in_input_is_fatal", {}, "a|b\n", "", FOUND_DELIM, 100},
+    {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", FOUND_DELIM, 100},
+    {"tab_delimiter", {"-d", "\\t"}, "a,b", "a\tb", "", 0},
+    {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", FOUND_DELIM, 100},
+    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", FOUND_DELIM, 100},
+    {"nul_delimiter", {"-d", "\\0"}, "a,b\n", "a\0b\n"s, "", 0},
+    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", FOUND_DELIM, 100},
+    {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", FOUND_DELIM, 100},
+    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", FOUND_DELIM, 100},
+};
+INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+const cli_case option_cases[] = {
+    {"delimiter_as_next_argument", {"-d", ";"}, "a,b", "a;b", "", 0},
+    {"delimiter_in_same_argument", {"-d;"}, "a,b", "a;b", "", 0},
+    {"delimiter_may_look_like_an_option", {"-d", "-"}, "a,b", "a-b", "", 0},
+    {"lone_backslash_is_a_delimiter", {"-d", "\\"}, "a,b", "a\\b", "", 0},
+    {"high_byte_delimiter", {"-d", "\xfe"}, "a,b", "a\xfe" "b", "", 0},
+    {"later_delimiter_wins", {"-d", ";", "-d", ":"}, "a,b", "a:b", "", 0},
+    {"first_cr_replacement_wins", {"-r", "A", "-r", "B"}, "\"\r\"", "A", "", 0},
+    {"first_lf_replacement_wins", {"-nX", "-n", "Y"}, "\"\n\"", "X", "", 0},
+    {"ignored_options", {"-s", "-S", "-q", "-Q"}, "a,b", "a|b", "", 0},
+    {"cluster_ending_in_argument_option", {"-sQd;"}, "a,b", "a;b", "", 0},
+    {"cluster_option_takes_next_word", {"-qd", ";"}, "a,b", "a;b", "", 0},
+    {"bad_delimiter_escape", {"-d", "\\x"}, "a", "", BAD_DELIM, 100},
+    {"bad_delimiter_two_bytes", {"-d", "ab"}, "a", "", BAD_DELIM, 100},
+    {"bad_delimiter_empty", {"-d", ""}, "a", "", BAD_DELIM, 100},
+    {"bad_delimiter_long", {"-d", "\\tt"}, "a", "", BAD_DELIM, 100},
+    // The input holds the delimiter: reading it would be fatal, so these show no input is read.
+    {"version", {"-V"}, "|", "", "ploxa-0.9.1\n", 100},
+    {"help", {"-h"}, "|", USAGE, "", 100},
+    {"version_stops_the_cluster", {"-Vh"}, "|", "", "ploxa-0.9.1\n", 100},
+    {"help_stops_the_cluster", {"-hV"}, "|", USAGE, "", 100},
+    {"illegal_option", {"-x"}, "|", USAGE, "ploxa: illegal option -- x\n", 100},
+    {"colon_is_illegal", {"-:"}, "|", USAGE, "ploxa: illegal option -- :\n", 100},
+    {"dash_inside_cluster_is_illegal", {"-s-q"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
+    {"long_option_is_illegal", {"--help"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
+    {"missing_delimiter_argument", {"-d"}, "|", USAGE, "ploxa: option requires an argument -- d\n", 100},
+    {"missing_cr_argument", {"-s", "-r"}, "|", USAGE, "ploxa: option requires an argument -- r\n", 100},
+    {"missing_lf_argument", {"-n"}, "|", USAGE, "ploxa: option requires an argument -- n\n", 100},
+    {"first_problem_wins_delimiter", {"-d", "xx", "-V"}, "|", "", BAD_DELIM, 100},
+    {"first_problem_wins_version", {"-V", "-d", "xx"}, "|", "", "ploxa-0.9.1\n", 100},
+    {"illegal_before_bad_delimiter", {"-x", "-d", "xx"}, "|", USAGE, "ploxa: illegal option -- x\n", 100},
+    {"double_dash_ends_options", {"--", "-d"}, "", "", "error opening -d: No such file or directory", 100},
+    {"options_stop_at_first_operand", {"nosuch.csv", "-d", ";"}, "",
+     "", "error opening nosuch.csv: No such file or directory", 100},
+    {"slash_does_not_start_options", {"/V"}, "", "", "error opening /V: No such file or directory", 100},
+    {"lone_dash_is_stdin", {"-", "-V"}, "a,b", "a|b", "error opening -V: No such file or directory", 100},
+};
+INSTANTIATE_TEST_SUITE_P(options, cli, testing::ValuesIn(option_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(program_name, diagnostics_use_the_name_it_was_started_with)
+{
+    run_setup setup;
+    setup.argv0 = "/usr/local/bin/ploxa";
+    run_result r = run_ploxa({"-x"}, setup);
+    EXPECT_EQ(r.err, "/usr/local/bin/ploxa: illegal option -- x\n");
+}
+
+TEST(program_name, empty_name_becomes_ploxa)
+{
+    run_setup setup;
+    setup.argv0 = "";
+    run_result r = run_ploxa({"-d"}, setup);
+    EXPECT_EQ(r.err, "ploxa: option requires an argument -- d\n");
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST(program_name, no_arguments_at_all_converts_stdin)
+{
+    run_setup setup;
+    setup.no_argv0 = true;
+    setup.input = "a,b\n";
+    run_result r = run_ploxa({}, setup);
+    EXPECT_EQ(r.out, "a|b\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Operands: files and standard input read in order as one CSV stream.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run_ploxa.hpp"
+
+namespace {
+
+class operands : public testing::Test {
+protected:
+    temp_dir dir;
+    run_result run(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        run_setup setup;
+        setup.cwd = dir.path();
+        setup.input = input;
+        return run_ploxa(args, setup);
+    }
+};
+
+TEST_F(operands, quote_state_runs_through_files_and_stdin)
+{
+    dir.write("a.csv", "1,\"x");
+    dir.write("b.csv", "3,4\n");
+    run_result r = run({"a.csv", "-", "b.csv"}, ",y\",2\n");
+    EXPECT_EQ(r.out, "1|x,y|2\n3|4\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(operands, doubled_quote_split_between_inputs)
+{
+    dir.write("a.csv", "\"x\"");
+    dir.write("b.csv", "\"y\"");
+    EXPECT_EQ(run({"a.csv", "b.csv"}).out, "x\"y");
+}
+
+TEST_F(operands, same_file_twice)
+{
+    dir.write("a.csv", "a,b\n");
+    EXPECT_EQ(run({"a.csv", "a.csv"}).out, "a|b\na|b\n");
+}
+
+TEST_F(operands, stdin_at_its_end_gives_nothing_more)
+{
+    run_result r = run({"-", "-"}, "a,b\n");
+    EXPECT_EQ(r.out, "a|b\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Earlier output stays written; the later operand is never opened.
+TEST_F(operands, missing_file_ends_the_run)
+{
+    dir.write("a.csv", "a,b\n");
+    dir.write("c.csv", "c,d\n");
+    run_result r = run({"a.csv", "missing.csv", "c.csv"});
+    EXPECT_EQ(r.out, "a|b\n");
+    EXPECT_EQ(r.err, "error opening missing.csv: No such file or directory");
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST_F(operands, directory_fails_at_first_read)
+{
+    dir.write("a.csv", "a,b\n");
+    std::filesystem::create_directory(dir.path() + "/sub");
+    run_result r = run({"a.csv", "sub", "a.csv"});
+    EXPECT_EQ(r.out, "a|b\n");
+    EXPECT_EQ(r.err, "error reading sub: Is a directory");
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST_F(operands, stdin_that_cannot_be_read)
+{
+    std::filesystem::create_directory(dir.path() + "/sub");
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+        run_setup setup;
+        setup.stdin_path = dir.path() + "/sub";
+        run_result r = run_ploxa(args, setup);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error reading stdin: Is a directory");
+        EXPECT_EQ(r.status, 100);
+    }
+}
+
+TEST_F(operands, name_is_used_as_given)
+{
+    dir.write("%s%n.csv", "a\n");
+    EXPECT_EQ(run({"./%s%n.csv"}).out, "a\n");
+    run_result r = run({"%d %s"});
+    EXPECT_EQ(r.err, "error opening %d %s: No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Output buffer: what reaches stdout in 4096-byte pieces, what a fatal error
+// leaves unwritten, and how write failures are reported.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_ploxa.hpp"
+
+namespace {
+
+const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
+const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
+const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
+
+std::string repeat(const std::string &s, std::size_t times)
+{
+    std::string all;
+    for (std::size_t i = 0; i < times; i++)
+        all += s;
+    return all;
+}
+
+std::string text(std::size_t n) { return std::string(n, 'a'); }
+
+run_result run(const std::vector<std::string> &args, const std::string &input)
+{
+    run_setup setup;
+    setup.input = input;
+    return run_ploxa(args, setup);
+}
+
+// With K bytes of output before the delimiter, only the full 4096-byte pieces
+// have been handed on when the run ends.
+TEST(partial_output, only_full_pieces_survive_a_fatal_error)
+{
+    for (std::size_t k : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 10000u, 70000u}) {
+        run_result r = run({}, text(k) + "|" + text(5000));
+        EXPECT_EQ(r.out, text(k / 4096 * 4096)) << k;
+        EXPECT_EQ(r.err, FOUND_DELIM);
+        EXPECT_EQ(r.status, 100);
+    }
+}
+
+// Output counts, not input: dropped quotes and comma rewrites shift the pieces.
+TEST(partial_output, pieces_follow_output_bytes)
+{
+    std::string field = "\"a,\"\"b\"\"\",c\n";  // 13 bytes in, 8 out: a,"b"|c LF
+    run_result r = run({}, repeat(field, 1000) + "|");
+    EXPECT_EQ(r.out, repeat("a,\"b\"|c\n", 1000).substr(0, 4096));
+}
+
+TEST(partial_output, earlier_inputs_are_flushed_at_their_end)
+{
+    temp_dir dir;
+    std::string a = dir.write("a.csv", text(5000));
+    std::string b = dir.write("b.csv", text(5000) + "|");
+    run_result r = run({a, b}, "");
+    EXPECT_EQ(r.out, text(5000 + 4096));
+}
+
+TEST(partial_output, sizes_around_the_buffer_convert_whole)
+{
+    for (std::size_t n : {4095u, 4096u, 4097u, 8192u, 12289u}) {
+        run_result r = run({}, text(n));
+        EXPECT_EQ(r.out.size(), n);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// A doubled quote whose halves fall in different 4096-byte reads.
+TEST(blocks, doubled_quote_split_across_reads)
+{
+    std::string in = "\"" + std::string(4094, 'x') + "\"\"\"";
+    ASSERT_EQ(in[4095], '"');
+    ASSERT_EQ(in[4096], '"');
+    EXPECT_EQ(run({}, in).out, std::string(4094, 'x') + "\"");
+}
+
+TEST(blocks, quoted_line_break_at_block_edges)
+{
+    for (std::size_t pad : {4093u, 4094u, 4095u, 4096u}) {
+        std::string in = text(pad) + ",\"\r\n\",b";
+        EXPECT_EQ(run({"-r", "<CR>"}, in).out, text(pad) + "|<CR> |b") << pad;
+    }
+}
+
+struct string_case {
+    const char *name;
+    std::size_t held;     // bytes of output before the replacement
+    std::size_t length;   // replacement length
+    std::size_t written;  // bytes on stdout when the delimiter ends the run
+};
+
+void PrintTo(const string_case &c, std::ostream *os) { *os << c.name; }
+
+class replacement_pieces : public testing::TestWithParam<string_case> {};
+
+TEST_P(replacement_pieces, reach_stdout_in_order)
+{
+    const string_case &c = GetParam();
+    std::string repl(c.length, 'R');
+    // One quoted CR after `held` bytes, then the delimiter.
+    run_result r = run({"-r", repl}, text(c.held) + "\"\r\"|");
+    std::string all = text(c.held) + repl;
+    EXPECT_EQ(r.out, all.substr(0, c.written));
+    EXPECT_EQ(r.err, FOUND_DELIM);
+}
+
+const string_case string_cases[] = {
+    // Does not fit: the held bytes go first, the string is then held alone.
+    {"held_flushed_before_string", 2000, 3000, 2000},
+    // Exactly fills the buffer, which is written at once.
+    {"exactly_full_buffer", 1096, 3000, 4096},
+    {"string_of_exactly_4096_alone", 0, 4096, 4096},
+    // Longer than the buffer: written straight out after the held bytes.
+    {"long_string_bypasses_buffer", 10, 5000, 5010},
+    {"long_string_on_empty_buffer", 0, 4097, 4097},
+    {"empty_string", 10, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(output, replacement_pieces, testing::ValuesIn(string_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(replacement, long_strings_keep_order_in_a_whole_run)
+{
+    std::string repl(9000, 'R');
+    std::string in = repeat("x,\"\r\"\n", 20);
+    std::string one = "x|" + repl + "\n";
+    run_result r = run({"-r", repl}, in);
+    EXPECT_EQ(r.out, repeat(one, 20));
+    EXPECT_EQ(r.status, 0);
+}
+
+// Write failures: one report for each write the standard output stream
+// refuses, conversion goes on, the status is 100. The stream holds up to 4096
+// bytes, so a piece may be refused together with the one after it.
+struct full_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::size_t input;   // plain bytes, converted unchanged
+    std::string err;
+};
+
+void PrintTo(const full_case &c, std::ostream *os) { *os << c.name; }
+
+class disk_full : public testing::TestWithParam<full_case> {};
+
+TEST_P(disk_full, reports_each_refused_write)
+{
+    const full_case &c = GetParam();
+    run_setup setup;
+    setup.input = c.input ? text(c.input) : "x\"\r\"";
+    setup.stdout_path = "/dev/full";
+    run_result r = run_ploxa(c.args, setup);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 100);
+}
+
+const full_case full_cases[] = {
+    {"short_output_fails_at_final_flush", {}, 100, FLUSH_FULL},
+    {"one_piece", {}, 4096, FLUSH_FULL},
+    {"two_pieces", {}, 8192, repeat(FLUSH_FULL, 2)},
+    {"three_pieces", {}, 12288, repeat(FLUSH_FULL, 2)},
+    {"four_pieces", {}, 16384, repeat(FLUSH_FULL, 3)},
+    {"pieces_and_a_tail", {}, 20000, repeat(FLUSH_FULL, 3)},
+    {"long_replacement", {"-r", std::string(5000, 'R')}, 0, STRING_FULL},
+    {"long_replacement_of_two_blocks", {"-r", std::string(8192, 'R')}, 0, STRING_FULL},
+};
+INSTANTIATE_TEST_SUITE_P(output, disk_full, testing::ValuesIn(full_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST(disk_full, fatal_error_after_buffered_output)
+{
+    temp_dir dir;
+    std::string a = dir.write("a.csv", text(100));
+    std::string b = dir.write("b.csv", "x|");
+    run_setup setup;
+    setup.stdout_path = "/dev/full";
+    run_result r = run_ploxa({a, b}, setup);
+    EXPECT_EQ(r.err, FOUND_DELIM);
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST(disk_full, several_inputs)
+{
+    temp_dir dir;
+    std::string a = dir.write("a.csv", text(100));
+    std::string b = dir.write("b.csv", text(4096));
+    run_setup setup;
+    setup.stdout_path = "/dev/full";
+    EXPECT_EQ(run_ploxa({a, b, a}, setup).err, repeat(FLUSH_FULL, 2));
+    EXPECT_EQ(run_ploxa({a, b, b}, setup).err, repeat(FLUSH_FULL, 2));
+}
+
+TEST(closed_pipe, ends_the_run_by_sigpipe)
+{
+    run_setup setup;
+    setup.input = text(100000);
+    setup.stdout_closed_pipe = true;
+    run_result r = run_ploxa({}, setup);
+    EXPECT_EQ(r.status, 128 + 13);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(closed_pipe, is_a_write_error_when_sigpipe_is_ignored)
+{
+    run_setup setup;
+    setup.input = text(10);
+    setup.stdout_closed_pipe = true;
+    setup.ignore_sigpipe = true;
+    run_result r = run_ploxa({}, setup);
+    EXPECT_EQ(r.status, 100);
+    EXPECT_EQ(r.err, "flush_output:write error: Broken pipe");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "run_ploxa.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+const char *ploxa_binary() { return PLOXA_BIN; }
+
+temp_dir::temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "ploxa-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::write(const std::string &name, const std::string &bytes) const
+{
+    std::string full = path_ + "/" + name;
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << bytes;
+    return full;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+static void redirect(const std::string &path, int flags, int target)
+{
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0 || dup2(fd, target) < 0)
+        _exit(127);
+    close(fd);
+}
+
+run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup)
+{
+    temp_dir scratch;
+    std::string in_path = setup.stdin_path.empty() ? scratch.write("stdin", setup.input) : setup.stdin_path;
+    std::string out_path = setup.stdout_path.empty() ? scratch.path() + "/stdout" : setup.stdout_path;
+    std::string err_path = scratch.path() + "/stderr";
+    std::string binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
+
+    std::vector<char *> argv;
+    if (!setup.no_argv0)
+        argv.push_back(const_cast<char *>(setup.argv0.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int dead_pipe[2] = {-1, -1};
+    if (setup.stdout_closed_pipe) {
+        if (pipe(dead_pipe) != 0)
+            throw std::runtime_error("pipe failed");
+        close(dead_pipe[0]);   // no reader, from the first write on
+    }
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
+            _exit(127);
+        redirect(in_path, O_RDONLY, 0);
+        if (setup.stdout_closed_pipe) {
+            dup2(dead_pipe[1], 1);
+            close(dead_pipe[1]);
+        } else {
+            redirect(out_path, O_WRONLY | O_CREAT | O_TRUNC, 1);
+        }
+        redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
+        signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    if (setup.stdout_closed_pipe)
+        close(dead_pipe[1]);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    run_result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (setup.stdout_path.empty() && !setup.stdout_closed_pipe)
+        r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}

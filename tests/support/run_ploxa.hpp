@@ -1,0 +1,45 @@
+// Runs a ploxa binary as a child process and captures what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status;   // exit status, or 128 + the signal that ended it
+};
+
+struct run_setup {
+    std::string input;                 // bytes on standard input
+    std::string stdin_path;            // or: this file as standard input
+    std::string stdout_path;           // or: standard output to this file (e.g. /dev/full)
+    bool stdout_closed_pipe = false;   // standard output a pipe nobody reads
+    bool ignore_sigpipe = false;
+    std::string argv0 = "ploxa";       // the program's name as it is started
+    bool no_argv0 = false;             // start with an empty argument list
+    std::string cwd;                   // directory to run in
+    std::string binary;                // defaults to the ploxa under test
+};
+
+run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
+
+// The ploxa built by this tree.
+const char *ploxa_binary();
+
+// A fresh directory, removed with its files when the object goes.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    // Creates (or replaces) a file in the directory; returns its full path.
+    std::string write(const std::string &name, const std::string &bytes) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
