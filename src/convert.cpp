@@ -1,13 +1,24 @@
 // convert: turns one input stream of CSV into delimited text.
 //
-// classify_byte is the whole definition of the dialect; convert_stream only
-// moves blocks through it and hands what it decides to the output buffer.
+// classify_byte is the definition of the dialect. The fast path (the kernels
+// in convert_kernels.hpp) converts whole 64-byte chunks at once and must give
+// exactly what classify_byte gives byte by byte: it never handles a chunk that
+// holds the output delimiter, which is left to classify_byte so that the run
+// ends at that very byte, with the same output written before it.
+//
+// Input is read in large pieces but converted in BLOCK_SIZE blocks as they
+// complete: a failed read loses the whole block it fell in, as a failed read
+// of one block would.
 
 #include "convert.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "convert_kernels.hpp"
 #include "output.hpp"
 #include "run.hpp"
 
@@ -18,7 +29,11 @@ const char *lf_repl;
 bool in_quotes;
 bool quote_pending;
 
-static unsigned char in_block[BLOCK_SIZE];
+constexpr std::size_t READ_SIZE = 32 * BLOCK_SIZE;
+static unsigned char in_block[READ_SIZE];
+
+// Standard input stays at its end once it has reported it.
+static bool stdin_ended;
 
 int classify_byte(unsigned char &b)
 {
@@ -63,32 +78,125 @@ static void write_replacement(const char *repl)
         write_char(' ');
 }
 
-int convert_stream(FILE *stream)
+static void convert_bytewise(const unsigned char *p, std::size_t n)
 {
-    for (;;) {
-        std::size_t n = std::fread(in_block, 1, BLOCK_SIZE, stream);
-        // A failed read converts nothing of what it returned.
-        if (std::ferror(stream))
-            return -1;
-        for (std::size_t i = 0; i < n; i++) {
-            unsigned char b = in_block[i];
-            switch (classify_byte(b)) {
-            case EMIT:
-                write_char(b);
-                break;
-            case DROP:
-                break;
-            case QUOTED_CR:
-                write_replacement(cr_repl);
-                break;
-            case QUOTED_LF:
-                write_replacement(lf_repl);
-                break;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char b = p[i];
+        switch (classify_byte(b)) {
+        case EMIT:
+            write_char(b);
+            break;
+        case DROP:
+            break;
+        case QUOTED_CR:
+            write_replacement(cr_repl);
+            break;
+        case QUOTED_LF:
+            write_replacement(lf_repl);
+            break;
+        }
+    }
+}
+
+// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64,
+// so only AVX2 needs asking.
+static kernel_fn pick_kernel()
+{
+#if defined(PLOXA_SCALAR_ONLY) || !defined(__x86_64__)
+    return nullptr;
+#elif defined(PLOXA_SSE2_ONLY)
+    return convert_sse2;
+#else
+    return __builtin_cpu_supports("avx2") ? convert_avx2 : convert_sse2;
+#endif
+}
+
+// A replacement the fast path can write: one byte, or nothing.
+static bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
+{
+    if (!repl) {
+        byte = ' ';
+        keep = ~std::uint64_t{0};
+        return true;
+    }
+    if (std::strlen(repl) > 1)
+        return false;
+    byte = static_cast<unsigned char>(repl[0]);
+    keep = repl[0] ? ~std::uint64_t{0} : 0;
+    return true;
+}
+
+static void convert_bytes(const unsigned char *p, std::size_t n)
+{
+    static const kernel_fn kernel = pick_kernel();
+    kernel_settings ks;
+    ks.delim = out_delim;
+    if (kernel && short_replacement(cr_repl, ks.cr_byte, ks.keep_cr) &&
+        short_replacement(lf_repl, ks.lf_byte, ks.keep_lf)) {
+        while (n >= CHUNK) {
+            std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
+            scan_bits bits = {in_quotes && !quote_pending ? ~std::uint64_t{0} : 0, quote_pending};
+            std::size_t written = 0;
+            std::size_t used = kernel(p, span, output_reserve(span + CHUNK), &written, &bits, &ks);
+            quote_pending = bits.last_quote && !bits.odd;
+            in_quotes = bits.odd || quote_pending;
+            output_commit(written);
+            p += used;
+            n -= used;
+            if (used < span - span % CHUNK) {
+                // This chunk holds the delimiter.
+                convert_bytewise(p, CHUNK);
+                p += CHUNK;
+                n -= CHUNK;
             }
         }
-        if (std::feof(stream))
-            break;
     }
+    convert_bytewise(p, n);
+}
+
+// Reads up to n bytes. *state tells what the stream reported with them: 0 more
+// may follow, 1 end of input, -1 a read error (with errno set).
+static std::size_t read_input(FILE *stream, unsigned char *buf, std::size_t n, int *state)
+{
+    int fd = fileno(stream);
+    if (fd < 0) {
+        std::size_t got = std::fread(buf, 1, n, stream);
+        *state = std::ferror(stream) ? -1 : std::feof(stream) ? 1 : 0;
+        return got;
+    }
+    for (;;) {
+        ssize_t got = read(fd, buf, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        *state = got < 0 ? -1 : got == 0 ? 1 : 0;
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+int convert_stream(FILE *stream)
+{
+    std::size_t held = 0;
+    int state = stream == stdin && stdin_ended ? 1 : 0;
+    bool may_wait = true;
+    while (state == 0) {
+        // A reader downstream sees all so far before ploxa waits for input.
+        if (may_wait)
+            sync_output();
+        std::size_t want = READ_SIZE - held;
+        std::size_t got = read_input(stream, in_block + held, want, &state);
+        may_wait = got < want;
+        held += got;
+        std::size_t whole = state == 1 ? held : held - held % BLOCK_SIZE;
+        int read_errno = errno;
+        convert_bytes(in_block, whole);
+        errno = read_errno;
+        held -= whole;
+        std::memmove(in_block, in_block + whole, held);
+    }
+    if (stream == stdin)
+        stdin_ended = true;
+    if (state < 0)
+        return -1;
     flush_output();
     return 0;
 }

@@ -1,19 +1,40 @@
 // output: the buffer through which all converted text reaches standard output.
 //
-// Text leaves in pieces of at most BLOCK_SIZE bytes; a failed piece is
-// reported and dropped, never retried, and the run goes on.
+// Text is handed to the standard output stream in pieces of at most
+// BLOCK_SIZE bytes; a refused piece is reported and dropped, never retried,
+// and the run goes on. The buffer lives at the stream's tail, so handing a
+// piece over copies nothing.
 
 #include "output.hpp"
 
-#include <cstdint>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
+#include "output_stream.hpp"
 #include "run.hpp"
 
-static unsigned char out_buf[BLOCK_SIZE];
-static std::uint16_t out_len;
-static bool write_failed;
+static const char FLUSH_FAILED[] = "flush_output:write error";
+static const char STRING_FAILED[] = "write_string:fwrite error";
+
+// Room kept after the held bytes: a whole buffer, and the converter's overshoot.
+static constexpr std::size_t ROOM = 2 * BLOCK_SIZE;
+
+static unsigned char *out_buf = stream_tail();
+static std::size_t out_len;
+
+// Hands the first n held bytes over as one piece.
+static void hand_over(std::size_t n)
+{
+    stream_hand_over(n, FLUSH_FAILED);
+    out_len -= n;
+    out_buf = stream_tail();
+}
+
+static void keep_room()
+{
+    stream_make_room(out_len, ROOM);
+    out_buf = stream_tail();
+}
 
 void write_char(unsigned char c)
 {
@@ -26,17 +47,15 @@ void write_string(const unsigned char *s, std::size_t len)
 {
     if (len > BLOCK_SIZE - out_len) {
         flush_output();
-        // Too long for the buffer: written from where it lies, after what was held.
+        // Too long for the buffer: handed over from where it lies, after what was held.
         if (len > BLOCK_SIZE) {
-            if (std::fwrite(s, 1, len, stdout) < len) {
-                write_failed = true;
-                report_error("write_string:fwrite error");
-            }
+            stream_hand_over_from(s, len, STRING_FAILED);
+            out_buf = stream_tail();
             return;
         }
     }
     std::memcpy(out_buf + out_len, s, len);
-    out_len = static_cast<std::uint16_t>(out_len + len);
+    out_len += len;
     if (out_len == BLOCK_SIZE)
         flush_output();
 }
@@ -45,23 +64,46 @@ void flush_output()
 {
     if (out_len == 0)
         return;
-    if (std::fwrite(out_buf, 1, out_len, stdout) < out_len) {
-        write_failed = true;
-        report_error("flush_output:write error");
-    }
-    out_len = 0;
+    hand_over(out_len);
+    keep_room();
+}
+
+unsigned char *output_reserve(std::size_t n)
+{
+    stream_make_room(out_len, n + BLOCK_SIZE);
+    out_buf = stream_tail();
+    return out_buf + out_len;
+}
+
+void output_commit(std::size_t n)
+{
+    out_len += n;
+    while (out_len >= BLOCK_SIZE)
+        hand_over(BLOCK_SIZE);
+    keep_room();
+}
+
+void sync_output()
+{
+    int saved = errno;
+    stream_sync(true);
+    errno = saved;
 }
 
 bool output_failed()
 {
-    return write_failed;
+    return stream_failed();
 }
 
 bool finish_output()
 {
-    if (std::fflush(stdout) == 0)
+    if (stream_flush())
         return true;
-    write_failed = true;
-    report_error("flush_output:write error");
+    report_error(FLUSH_FAILED);
     return false;
+}
+
+void abandon_output()
+{
+    stream_flush();
 }

@@ -10,9 +10,21 @@ void write_char(unsigned char c);
 void write_string(const unsigned char *s, std::size_t len);
 void flush_output();
 
+// For bulk conversion: where the next n bytes of output may be written, and
+// then how many were. Full pieces are handed over as write_char would.
+unsigned char *output_reserve(std::size_t n);
+void output_commit(std::size_t n);
+
+// Makes the writes standard output has taken so far, reporting refused ones,
+// and lets a reader see everything handed over; errno is kept.
+void sync_output();
+
 // True once any write to standard output has failed.
 bool output_failed();
 
-// Hands whatever standard output still holds to the system and checks it;
+// End of a run: writes what standard output still holds, and checks it;
 // false (after a report) when that fails.
 bool finish_output();
+
+// End of a failed run: writes what standard output still holds, unchecked.
+void abandon_output();

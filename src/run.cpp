@@ -41,12 +41,16 @@ void report_error(const char *format, ...)
     va_end(args);
 }
 
+// Writes refused before the failure are reported before it; what standard
+// output still holds is written as the process ends, without a check.
 void fatal_error(const char *format, ...)
 {
+    sync_output();
     std::va_list args;
     va_start(args, format);
     vreport(format, args);
     va_end(args);
+    abandon_output();
     std::exit(FAIL_STATUS);
 }
 

@@ -120,7 +120,7 @@ template <class Fn> std::string captured_stdout(Fn fn)
     int saved = dup(1);
     dup2(fd, 1);
     fn();
-    std::fflush(stdout);
+    abandon_output();
     dup2(saved, 1);
     close(saved);
     std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');

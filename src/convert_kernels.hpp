@@ -1,0 +1,100 @@
+// convert_kernels: the vector fast path of convert, private to it.
+//
+// The scanner's two flags follow from two stream-wide bits. A byte that is not
+// a quote is inside a quoted section exactly when an odd number of quotes came
+// before it. A quote is written out (the second half of a doubled quote)
+// exactly when the byte before it was a quote and an even number of quotes
+// came before it; every other quote is dropped. So for a chunk of 64 bytes,
+// the prefix XOR of the quote bits gives the parity before every byte at once,
+// and the flags map to the bits as
+//   OUTSIDE     = even, last byte not a quote
+//   INSIDE      = odd
+//   AFTER_QUOTE = even, last byte a quote (quote_pending).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t CHUNK = 64;
+
+struct scan_bits {
+    std::uint64_t odd;          // all ones after an odd number of quotes
+    std::uint64_t last_quote;   // 1 when the last byte was a quote
+};
+
+// What the fast path writes for the bytes it rewrites. A replacement of
+// nothing drops the byte.
+struct kernel_settings {
+    unsigned char delim;
+    unsigned char cr_byte;
+    unsigned char lf_byte;
+    std::uint64_t keep_cr;      // all ones when CR inside quotes is replaced by one byte
+    std::uint64_t keep_lf;
+};
+
+// Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
+// holds the delimiter. Returns the bytes consumed; *written gets the bytes
+// written, and out must have room for n + CHUNK.
+using kernel_fn = std::size_t (*)(const unsigned char *in, std::size_t n, unsigned char *out,
+                                  std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+
+std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+
+inline std::uint64_t prefix_xor(std::uint64_t x)
+{
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+// The bytes of one chunk to rewrite or drop, from its byte masks.
+struct chunk_plan {
+    std::uint64_t to_delim;   // commas outside quotes
+    std::uint64_t to_cr;      // CRs inside quotes
+    std::uint64_t to_lf;      // LFs inside quotes
+    std::uint64_t drop;       // quotes not written, and line breaks replaced by nothing
+};
+
+inline chunk_plan plan_chunk(std::uint64_t quote, std::uint64_t comma, std::uint64_t cr,
+                             std::uint64_t lf, scan_bits *bits, const kernel_settings *ks)
+{
+    std::uint64_t through = prefix_xor(quote) ^ bits->odd;   // parity including each byte
+    std::uint64_t before = through ^ quote;                  // parity of the quotes before it
+    std::uint64_t after_quote = (quote << 1) | bits->last_quote;
+    std::uint64_t written_quote = quote & after_quote & ~before;
+    chunk_plan p;
+    p.to_delim = comma & ~before;
+    p.to_cr = cr & before;
+    p.to_lf = lf & before;
+    p.drop = (quote & ~written_quote) | (p.to_cr & ~ks->keep_cr) | (p.to_lf & ~ks->keep_lf);
+    bits->odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+    bits->last_quote = quote >> 63;
+    return p;
+}
+
+// Copies the 64 bytes at src to dst without the dropped ones; returns the
+// count written. Writes up to 8 bytes past the end.
+inline std::size_t compact_chunk(unsigned char *dst, const unsigned char *src, std::uint64_t drop)
+{
+    unsigned char *start = dst;
+    std::size_t from = 0;
+    while (drop) {
+        std::size_t at = static_cast<std::size_t>(__builtin_ctzll(drop));
+        for (std::size_t i = from; i < at; i += 8)
+            __builtin_memcpy(dst + (i - from), src + i, 8);
+        dst += at - from;
+        from = at + 1;
+        drop &= drop - 1;
+    }
+    for (std::size_t i = from; i < CHUNK; i += 8)
+        __builtin_memcpy(dst + (i - from), src + i, 8);
+    dst += CHUNK - from;
+    return static_cast<std::size_t>(dst - start);
+}

@@ -1,0 +1,89 @@
+// convert_sse2: the fast path with SSE2, which every x86-64 CPU has.
+
+#include "convert_kernels.hpp"
+
+#if defined(__x86_64__)
+
+#include <emmintrin.h>
+
+#include <array>
+
+namespace {
+
+// For each 8-bit mask, the 8 bytes that are 0xFF where its bits are set.
+constexpr std::array<std::uint64_t, 256> make_byte_masks()
+{
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned m = 0; m < 256; m++)
+        for (unsigned b = 0; b < 8; b++)
+            if (m & (1u << b))
+                t[m] |= std::uint64_t{0xFF} << (8 * b);
+    return t;
+}
+constexpr std::array<std::uint64_t, 256> byte_masks = make_byte_masks();
+
+inline __m128i expand(std::uint64_t mask, unsigned shift)
+{
+    unsigned m = static_cast<unsigned>(mask >> shift);
+    return _mm_set_epi64x(static_cast<long long>(byte_masks[(m >> 8) & 0xFF]),
+                          static_cast<long long>(byte_masks[m & 0xFF]));
+}
+
+inline std::uint64_t bits_of(__m128i eq, unsigned shift)
+{
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << shift;
+}
+
+inline __m128i replace(__m128i v, std::uint64_t mask, unsigned shift, __m128i with)
+{
+    __m128i m = expand(mask, shift);
+    return _mm_or_si128(_mm_andnot_si128(m, v), _mm_and_si128(m, with));
+}
+
+}  // namespace
+
+std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    const __m128i quote_v = _mm_set1_epi8('"');
+    const __m128i comma_v = _mm_set1_epi8(',');
+    const __m128i cr_v = _mm_set1_epi8('\r');
+    const __m128i lf_v = _mm_set1_epi8('\n');
+    const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
+    const __m128i cr_to = _mm_set1_epi8(static_cast<char>(ks->cr_byte));
+    const __m128i lf_to = _mm_set1_epi8(static_cast<char>(ks->lf_byte));
+    unsigned char *dst = out;
+    std::size_t done = 0;
+    alignas(16) unsigned char staged[CHUNK + 8];
+    for (; n - done >= CHUNK; done += CHUNK) {
+        __m128i v[4];
+        std::uint64_t quote = 0, comma = 0, cr = 0, lf = 0, delim = 0;
+        for (unsigned j = 0; j < 4; j++) {
+            v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
+            quote |= bits_of(_mm_cmpeq_epi8(v[j], quote_v), 16 * j);
+            comma |= bits_of(_mm_cmpeq_epi8(v[j], comma_v), 16 * j);
+            cr |= bits_of(_mm_cmpeq_epi8(v[j], cr_v), 16 * j);
+            lf |= bits_of(_mm_cmpeq_epi8(v[j], lf_v), 16 * j);
+            delim |= bits_of(_mm_cmpeq_epi8(v[j], delim_v), 16 * j);
+        }
+        if (delim)
+            break;
+        chunk_plan p = plan_chunk(quote, comma, cr, lf, bits, ks);
+        unsigned char *to = p.drop ? staged : dst;
+        for (unsigned j = 0; j < 4; j++) {
+            __m128i w = v[j];
+            if (p.to_delim)
+                w = replace(w, p.to_delim, 16 * j, delim_v);
+            if (p.to_cr)
+                w = replace(w, p.to_cr, 16 * j, cr_to);
+            if (p.to_lf)
+                w = replace(w, p.to_lf, 16 * j, lf_to);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * j), w);
+        }
+        dst += p.drop ? compact_chunk(dst, staged, p.drop) : CHUNK;
+    }
+    *written = static_cast<std::size_t>(dst - out);
+    return done;
+}
+
+#endif

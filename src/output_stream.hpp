@@ -1,0 +1,30 @@
+// output_stream: the standard output stream beneath the output buffer.
+// Private to output.cpp.
+#pragma once
+
+#include <cstddef>
+
+// Where the next byte of output goes. The bytes from here on belong to the
+// output buffer until they are handed over.
+unsigned char *stream_tail();
+
+// Makes room for `need` bytes after the `held` bytes at the tail.
+void stream_make_room(std::size_t held, std::size_t need);
+
+// Hands the n bytes at the tail to the stream as one write; should the
+// stream refuse it, `failure` is reported.
+void stream_hand_over(std::size_t n, const char *failure);
+
+// Hands over n bytes that lie elsewhere; the tail must hold nothing.
+void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure);
+
+// Makes the system calls the stream has decided on so far, reporting any
+// refused write. With `eager`, also writes what the stream still buffers, so
+// that a reader sees it before ploxa waits for more input.
+void stream_sync(bool eager);
+
+// Writes what the stream still buffers: false if that fails.
+bool stream_flush();
+
+// True once the stream has refused a write.
+bool stream_failed();
