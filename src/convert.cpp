@@ -114,41 +114,46 @@ static kernel_fn pick_kernel()
 // A replacement the fast path can write: one byte, or nothing.
 static bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
 {
-    if (!repl) {
-        byte = ' ';
-        keep = ~std::uint64_t{0};
-        return true;
-    }
-    if (std::strlen(repl) > 1)
+    if (repl && std::strlen(repl) > 1)
         return false;
-    byte = static_cast<unsigned char>(repl[0]);
-    keep = repl[0] ? ~std::uint64_t{0} : 0;
+    byte = repl ? static_cast<unsigned char>(repl[0]) : ' ';
+    keep = repl && !repl[0] ? 0 : ~std::uint64_t{0};
     return true;
 }
 
+bool kernel_settings_for_run(kernel_settings *ks)
+{
+    ks->delim = out_delim;
+    return short_replacement(cr_repl, ks->cr_byte, ks->keep_cr) &&
+           short_replacement(lf_repl, ks->lf_byte, ks->keep_lf);
+}
+
+// The kernel and its settings, chosen at the first conversion, when the
+// settings are final; a null kernel when the replacements are too long for it.
+static kernel_fn kernel;
+static kernel_settings settings;
+static bool kernel_chosen;
+
 static void convert_bytes(const unsigned char *p, std::size_t n)
 {
-    static const kernel_fn kernel = pick_kernel();
-    kernel_settings ks;
-    ks.delim = out_delim;
-    if (kernel && short_replacement(cr_repl, ks.cr_byte, ks.keep_cr) &&
-        short_replacement(lf_repl, ks.lf_byte, ks.keep_lf)) {
-        while (n >= CHUNK) {
-            std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-            scan_bits bits = {in_quotes && !quote_pending ? ~std::uint64_t{0} : 0, quote_pending};
-            std::size_t written = 0;
-            std::size_t used = kernel(p, span, output_reserve(span + CHUNK), &written, &bits, &ks);
-            quote_pending = bits.last_quote && !bits.odd;
-            in_quotes = bits.odd || quote_pending;
-            output_commit(written);
-            p += used;
-            n -= used;
-            if (used < span - span % CHUNK) {
-                // This chunk holds the delimiter.
-                convert_bytewise(p, CHUNK);
-                p += CHUNK;
-                n -= CHUNK;
-            }
+    if (!kernel_chosen) {
+        kernel = kernel_settings_for_run(&settings) ? pick_kernel() : nullptr;
+        kernel_chosen = true;
+    }
+    while (kernel && n >= CHUNK) {
+        std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
+        scan_bits bits = bits_from_flags(in_quotes, quote_pending);
+        std::size_t written = 0;
+        std::size_t used = kernel(p, span, output_reserve(span + CHUNK), &written, &bits, &settings);
+        flags_from_bits(bits, in_quotes, quote_pending);
+        output_commit(written);
+        p += used;
+        n -= used;
+        if (used < span - span % CHUNK) {
+            // This chunk holds the delimiter.
+            convert_bytewise(p, CHUNK);
+            p += CHUNK;
+            n -= CHUNK;
         }
     }
     convert_bytewise(p, n);

@@ -32,6 +32,22 @@ struct kernel_settings {
     std::uint64_t keep_lf;
 };
 
+// The scanner flags as bits, and back.
+inline scan_bits bits_from_flags(bool inside, bool pending)
+{
+    return {inside && !pending ? ~std::uint64_t{0} : 0, pending ? 1u : 0u};
+}
+
+inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
+{
+    pending = bits.last_quote && !bits.odd;
+    inside = bits.odd || pending;
+}
+
+// Settings for the kernels from out_delim, cr_repl and lf_repl; false when a
+// replacement is longer than one byte, which only the byte-at-a-time path writes.
+bool kernel_settings_for_run(kernel_settings *ks);
+
 // Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
 // holds the delimiter. Returns the bytes consumed; *written gets the bytes
 // written, and out must have room for n + CHUNK.

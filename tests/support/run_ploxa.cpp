@@ -12,7 +12,29 @@
 #include <sstream>
 #include <stdexcept>
 
-const char *ploxa_binary() { return PLOXA_BIN; }
+static std::string selected_engine = PLOXA_BIN;
+
+const char *ploxa_binary() { return selected_engine.c_str(); }
+const char *ploxa_scalar_binary() { return PLOXA_SCALAR_BIN; }
+
+const std::vector<std::string> &engine_binaries()
+{
+    static const std::vector<std::string> all = {PLOXA_SCALAR_BIN, PLOXA_SSE2_BIN, PLOXA_BIN};
+    return all;
+}
+
+bool select_engine(const std::string &name)
+{
+    if (name == "scalar")
+        selected_engine = PLOXA_SCALAR_BIN;
+    else if (name == "sse2")
+        selected_engine = PLOXA_SSE2_BIN;
+    else if (name == "best")
+        selected_engine = PLOXA_BIN;
+    else
+        return false;
+    return true;
+}
 
 temp_dir::temp_dir()
 {

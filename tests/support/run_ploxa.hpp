@@ -24,8 +24,13 @@ struct run_setup {
 
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
 
-// The ploxa built by this tree.
+// The ploxa under test: the installed build unless another engine was selected.
 const char *ploxa_binary();
+// The byte-at-a-time build, and every build in the order scalar, SSE2, best.
+const char *ploxa_scalar_binary();
+const std::vector<std::string> &engine_binaries();
+// "scalar", "sse2" or "best"; false for any other name.
+bool select_engine(const std::string &name);
 
 // A fresh directory, removed with its files when the object goes.
 class temp_dir {

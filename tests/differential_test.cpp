@@ -1,0 +1,127 @@
+// The installed program, and its SSE2 build, against the byte-at-a-time build
+// on generated CSV: stdout, stderr and status must be identical.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_ploxa.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+// Every build but the byte-at-a-time one.
+std::vector<std::string> fast_engines()
+{
+    return {engine_binaries().begin() + 1, engine_binaries().end()};
+}
+
+// Fields of the shapes real CSV has, with quoting, doubled quotes and line
+// breaks, plus NUL and high bytes.
+std::string generate(std::mt19937 &rng, std::size_t size)
+{
+    static const std::string pieces[] = {
+        "12345", "a", "word", ",", ",", ",", "\n", "\r\n", "\"", "\"\"", "\"q,\"\"x\"\"\"",
+        "\"multi\nline\r\n\"", "\r", "\0"s, "\xff\x80", " ", "\"\"\"",
+    };
+    std::string out;
+    while (out.size() < size) {
+        std::size_t pick = rng() % (sizeof pieces / sizeof pieces[0]);
+        if (rng() % 50 == 0)
+            out += std::string(rng() % 6000, 'L');   // long field
+        else
+            out += pieces[pick];
+    }
+    out.resize(size);
+    return out;
+}
+
+struct option_set {
+    std::vector<std::string> args;
+    char delim;
+};
+
+const option_set option_sets[] = {
+    {{}, '|'},
+    {{"-d", ";"}, ';'},
+    {{"-d", "\\t", "-r", "", "-n", "<LF>"}, '\t'},
+    {{"-d", "\\0", "-r", "R"}, '\0'},
+    {{"-d", "\\n"}, '\n'},
+    {{"-d", ",", "-n", ""}, ','},
+    {{"-r", std::string(5000, 'C')}, '|'},
+};
+
+// Sizes either side of vector and block multiples.
+std::size_t pick_size(std::mt19937 &rng)
+{
+    static const std::size_t edges[] = {0, 1, 63, 64, 65, 4095, 4096, 4097, 8191, 8192, 12289};
+    if (rng() % 3 == 0)
+        return edges[rng() % (sizeof edges / sizeof edges[0])];
+    return rng() % 300000;
+}
+
+TEST(differential, engines_agree_on_generated_csv)
+{
+    for (unsigned trial = 0; trial < 240; trial++) {
+        std::mt19937 rng(1234 + trial);
+        const option_set &opts = option_sets[trial % (sizeof option_sets / sizeof option_sets[0])];
+        std::string in = generate(rng, pick_size(rng));
+        // Remove the delimiter, then in some runs plant it at one place.
+        for (auto &c : in)
+            if (c == opts.delim)
+                c = 'x';
+        if (trial % 3 == 0 && !in.empty())
+            in[rng() % in.size()] = opts.delim;
+
+        run_setup setup;
+        setup.input = in;
+        if (trial % 5 == 0)
+            setup.stdout_path = "/dev/full";
+        setup.binary = ploxa_scalar_binary();
+        run_result want = run_ploxa(opts.args, setup);
+        for (const auto &engine : fast_engines()) {
+            setup.binary = engine;
+            run_result got = run_ploxa(opts.args, setup);
+            ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
+            ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
+            ASSERT_EQ(got.status, want.status) << engine << " trial " << trial;
+        }
+    }
+}
+
+// Several inputs at once, so the state carried between them is compared too.
+TEST(differential, engines_agree_across_inputs)
+{
+    temp_dir dir;
+    for (unsigned trial = 0; trial < 60; trial++) {
+        std::mt19937 rng(99 + trial);
+        std::vector<std::string> args;
+        for (int i = 0; i < 3; i++) {
+            std::string in = generate(rng, pick_size(rng) / 4);
+            for (auto &c : in)
+                if (c == '|')
+                    c = 'x';
+            args.push_back(dir.write("in" + std::to_string(i), in));
+        }
+        args.insert(args.begin() + 1, "-");
+        run_setup setup;
+        setup.input = generate(rng, 5000);
+        for (auto &c : setup.input)
+            if (c == '|')
+                c = 'x';
+        setup.binary = ploxa_scalar_binary();
+        run_result want = run_ploxa(args, setup);
+        for (const auto &engine : fast_engines()) {
+            setup.binary = engine;
+            run_result got = run_ploxa(args, setup);
+            ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
+            ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
+            ASSERT_EQ(got.status, want.status) << engine;
+        }
+    }
+}
+
+}  // namespace

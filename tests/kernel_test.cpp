@@ -1,0 +1,135 @@
+// Every kernel this CPU runs against classify_byte byte by byte: the same
+// output, the same scanner state after each call, and the same stopping
+// point before a chunk that holds the delimiter.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "convert_kernels.hpp"
+#include "reference.hpp"
+
+namespace {
+
+struct run_settings {
+    const char *name;
+    unsigned char delim;
+    const char *cr;
+    const char *lf;
+};
+
+const run_settings setting_cases[] = {
+    {"defaults", '|', nullptr, nullptr},
+    {"replaced_by_bytes", ';', "R", "N"},
+    {"cr_deleted", '\t', "", nullptr},
+    {"both_deleted", '\0', "", ""},
+    {"comma_delimiter", ',', nullptr, "x"},
+    {"quote_delimiter", '"', nullptr, nullptr},
+    {"lf_delimiter", '\n', "", nullptr},
+    {"high_delimiter", 0xFF, "\xFE", nullptr},
+};
+
+void apply(const run_settings &s)
+{
+    out_delim = s.delim;
+    cr_repl = s.cr;
+    lf_repl = s.lf;
+}
+
+struct flags {
+    bool in_quotes, quote_pending;
+    bool operator==(const flags &) const = default;
+};
+const flags start_states[] = {{false, false}, {true, false}, {true, true}};
+
+// Runs one kernel over in (whole chunks) from `start` and checks it against the reference.
+void check(const named_kernel &k, const std::string &in, flags start)
+{
+    auto bytes = reinterpret_cast<const unsigned char *>(in.data());
+    in_quotes = start.in_quotes;
+    quote_pending = start.quote_pending;
+    std::size_t stop = reference_convert(bytes, in.size()).delimiter_at;
+    std::size_t expect_used = stop - stop % CHUNK;
+    in_quotes = start.in_quotes;
+    quote_pending = start.quote_pending;
+    reference_result want = reference_convert(bytes, expect_used);
+    flags want_state{in_quotes, quote_pending};
+
+    kernel_settings ks;
+    ASSERT_TRUE(kernel_settings_for_run(&ks));
+    scan_bits bits = bits_from_flags(start.in_quotes, start.quote_pending);
+    std::vector<unsigned char> out(in.size() + CHUNK);
+    std::size_t written = 0;
+    std::size_t used = k.fn(bytes, in.size(), out.data(), &written, &bits, &ks);
+    flags got_state;
+    flags_from_bits(bits, got_state.in_quotes, got_state.quote_pending);
+
+    ASSERT_EQ(used, expect_used) << k.name;
+    ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(written)), want.out) << k.name;
+    ASSERT_EQ(got_state, want_state) << k.name;
+}
+
+std::vector<named_kernel> kernels()
+{
+    named_kernel all[4];
+    return std::vector<named_kernel>(all, all + available_kernels(all));
+}
+
+class kernels_agree : public testing::TestWithParam<run_settings> {
+protected:
+    void SetUp() override
+    {
+        if (kernels().empty())
+            GTEST_SKIP() << "no vector kernel on this CPU";
+        apply(GetParam());
+    }
+    void TearDown() override { apply({"", '|', nullptr, nullptr}); }
+};
+
+// Every string of up to four bytes that matter, at every offset of a two-chunk window.
+TEST_P(kernels_agree, every_short_string_at_every_offset)
+{
+    const std::string alphabet = std::string("a,\"\r\n") + static_cast<char>(GetParam().delim);
+    std::vector<std::string> strings = {""};
+    for (std::size_t len = 1, first = 0; len <= 4; len++) {
+        std::size_t last = strings.size();
+        for (std::size_t i = first; i < last; i++)
+            for (char c : alphabet)
+                strings.push_back(strings[i] + c);
+        first = last;
+    }
+    for (const auto &k : kernels())
+        for (const auto &s : strings)
+            for (std::size_t offset = 0; offset + s.size() <= 2 * CHUNK; offset++) {
+                std::string in(2 * CHUNK, 'a');
+                in.replace(offset, s.size(), s);
+                for (flags start : start_states)
+                    check(k, in, start);
+            }
+}
+
+// Seeded random input, dense in the bytes that matter, a few blocks long.
+TEST_P(kernels_agree, random_input)
+{
+    const std::string alphabet = std::string("aaaab,,\"\"\"\r\n\0\x80\xff ", 16) +
+                                 static_cast<char>(GetParam().delim);
+    for (unsigned trial = 0; trial < 400; trial++) {
+        std::mt19937 rng(1234 + trial);
+        std::size_t chunks = 1 + rng() % 80;
+        std::string in(chunks * CHUNK, 'a');
+        // Mostly without the delimiter, so that whole runs are compared.
+        std::size_t letters = trial % 4 == 0 ? alphabet.size() : alphabet.size() - 1;
+        for (auto &c : in)
+            c = alphabet[rng() % letters];
+        for (const auto &k : kernels())
+            check(k, in, start_states[trial % 3]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
