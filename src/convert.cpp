@@ -99,7 +99,7 @@ static void convert_bytewise(const unsigned char *p, std::size_t n)
 }
 
 // The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64,
-// so only AVX2 needs asking.
+// so only AVX2 (with carry-less multiplication) needs asking.
 static kernel_fn pick_kernel()
 {
 #if defined(PLOXA_SCALAR_ONLY) || !defined(__x86_64__)
@@ -107,7 +107,7 @@ static kernel_fn pick_kernel()
 #elif defined(PLOXA_SSE2_ONLY)
     return convert_sse2;
 #else
-    return __builtin_cpu_supports("avx2") ? convert_avx2 : convert_sse2;
+    return cpu_runs_avx2() ? convert_avx2 : convert_sse2;
 #endif
 }
 

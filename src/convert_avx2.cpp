@@ -1,5 +1,6 @@
-// convert_avx2: the fast path with AVX2, for CPUs that report it. Only these
-// functions are compiled for AVX2, so the rest of the program runs anywhere.
+// convert_avx2: the fast path with AVX2 and carry-less multiplication, for
+// CPUs that report both. Only these functions are compiled for them, so the
+// rest of the program runs anywhere.
 
 #include "convert_kernels.hpp"
 
@@ -9,57 +10,75 @@
 
 #include <array>
 
+#define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt")))
+
 namespace {
 
-// For each 8-bit mask of bytes to keep, the shuffle that packs them to the front.
-constexpr std::array<std::uint64_t, 256> make_packers()
+// For each 8-bit mask of bytes to keep, the shuffle that packs them to the
+// front; the second table does the same for the upper 8 bytes of 16.
+constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
 {
     std::array<std::uint64_t, 256> t{};
     for (unsigned keep = 0; keep < 256; keep++) {
         unsigned slot = 0;
         for (unsigned b = 0; b < 8; b++)
             if (keep & (1u << b))
-                t[keep] |= std::uint64_t{b} << (8 * slot++);
+                t[keep] |= std::uint64_t{base + b} << (8 * slot++);
     }
     return t;
 }
-constexpr std::array<std::uint64_t, 256> packers = make_packers();
+constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
+constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
-__attribute__((target("avx2"))) inline __m256i expand(std::uint64_t mask, unsigned shift)
+// Parity of the set bits up to and including each bit, in one multiplication.
+AVX2_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
+{
+    __m128i all = _mm_set1_epi8(-1);
+    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// 32 bits of a mask as 32 bytes, 0xFF where the bit is set.
+AVX2_TARGET inline __m256i expand(std::uint32_t mask)
 {
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
                                             2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
-    __m256i m = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(mask >> shift)));
-    m = _mm256_and_si256(_mm256_shuffle_epi8(m, spread), bit);
-    return _mm256_cmpeq_epi8(m, bit);
+    __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(mask)), spread);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit);
 }
 
-__attribute__((target("avx2"))) inline std::uint64_t bits_of(__m256i eq, unsigned shift)
+AVX2_TARGET inline std::uint64_t bits_of(__m256i low, __m256i high)
 {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq))) << shift;
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
 
-// Writes the kept bytes of the 64 at src to dst, 8 at a time; returns the count.
-__attribute__((target("avx2"))) inline std::size_t pack_chunk(unsigned char *dst, const unsigned char *src,
-                                                              std::uint64_t keep)
+// Writes the bytes of v whose bits are set in keep (16 bits) to dst; returns the count.
+AVX2_TARGET inline unsigned char *pack16(unsigned char *dst, __m128i v, unsigned keep)
 {
-    unsigned char *start = dst;
-    for (unsigned g = 0; g < 8; g++) {
-        unsigned k = static_cast<unsigned>(keep >> (8 * g)) & 0xFF;
-        __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 8 * g));
-        __m128i order = _mm_cvtsi64_si128(static_cast<long long>(packers[k]));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_shuffle_epi8(bytes, order));
-        dst += __builtin_popcount(k);
-    }
-    return static_cast<std::size_t>(dst - start);
+    unsigned low = keep & 0xFF, high = keep >> 8;
+    __m128i order = _mm_set_epi64x(static_cast<long long>(pack_high[high]),
+                                   static_cast<long long>(pack_low[low]));
+    __m128i packed = _mm_shuffle_epi8(v, order);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), packed);
+    dst += __builtin_popcount(low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_unpackhi_epi64(packed, packed));
+    return dst + __builtin_popcount(high);
 }
 
-}  // namespace
+AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uint32_t keep)
+{
+    dst = pack16(dst, _mm256_castsi256_si128(v), keep & 0xFFFF);
+    return pack16(dst, _mm256_extracti128_si256(v, 1), keep >> 16);
+}
 
-__attribute__((target("avx2")))
-std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+// One pass over the chunks. With one_break_byte, CR and LF inside quotes
+// become the same byte, which saves a blend; drops_breaks is for replacements
+// of nothing. Fixed at compile time to spare registers in the loop.
+template <bool one_break_byte, bool drops_breaks>
+AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
+                                       std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     const __m256i quote_v = _mm256_set1_epi8('"');
     const __m256i comma_v = _mm256_set1_epi8(',');
@@ -68,38 +87,92 @@ std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *
     const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(ks->delim));
     const __m256i cr_to = _mm256_set1_epi8(static_cast<char>(ks->cr_byte));
     const __m256i lf_to = _mm256_set1_epi8(static_cast<char>(ks->lf_byte));
+    const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
+    // Kept in registers: the stores below could alias *bits.
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     unsigned char *dst = out;
     std::size_t done = 0;
-    alignas(32) unsigned char staged[CHUNK];
+    // Which of the last eight chunks dropped bytes. Where drops are common,
+    // every chunk is packed, since a branch on each chunk would mispredict.
+    unsigned recent_drops = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        __m256i v[2];
-        std::uint64_t quote = 0, comma = 0, cr = 0, lf = 0, delim = 0;
-        for (unsigned j = 0; j < 2; j++) {
-            v[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done + 32 * j));
-            quote |= bits_of(_mm256_cmpeq_epi8(v[j], quote_v), 32 * j);
-            comma |= bits_of(_mm256_cmpeq_epi8(v[j], comma_v), 32 * j);
-            cr |= bits_of(_mm256_cmpeq_epi8(v[j], cr_v), 32 * j);
-            lf |= bits_of(_mm256_cmpeq_epi8(v[j], lf_v), 32 * j);
-            delim |= bits_of(_mm256_cmpeq_epi8(v[j], delim_v), 32 * j);
-        }
-        if (delim)
+        __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + done + 32))};
+        __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
+        if (!_mm256_testz_si256(delim, delim))
             break;
-        chunk_plan p = plan_chunk(quote, comma, cr, lf, bits, ks);
-        unsigned char *to = p.drop ? staged : dst;
-        for (unsigned j = 0; j < 2; j++) {
-            __m256i w = v[j];
-            if (p.to_delim)
-                w = _mm256_blendv_epi8(w, delim_v, expand(p.to_delim, 32 * j));
-            if (p.to_cr)
-                w = _mm256_blendv_epi8(w, cr_to, expand(p.to_cr, 32 * j));
-            if (p.to_lf)
-                w = _mm256_blendv_epi8(w, lf_to, expand(p.to_lf, 32 * j));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 32 * j), w);
+        std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
+        __m256i cr[2] = {_mm256_cmpeq_epi8(v[0], cr_v), _mm256_cmpeq_epi8(v[1], cr_v)};
+        __m256i lf[2] = {_mm256_cmpeq_epi8(v[0], lf_v), _mm256_cmpeq_epi8(v[1], lf_v)};
+        if ((quote | odd) == 0) {
+            // Wholly outside quotes: only commas change.
+            for (unsigned j = 0; j < 2; j++) {
+                __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], comma_v));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
+            }
+            dst += CHUNK;
+            last_quote = 0;
+            recent_drops <<= 1;
+            continue;
         }
-        dst += p.drop ? pack_chunk(dst, staged, ~p.drop) : CHUNK;
+        std::uint64_t through = prefix_xor_clmul(quote) ^ odd;
+        std::uint64_t before = through ^ quote;
+        std::uint64_t after_quote = (quote << 1) | last_quote;
+        std::uint64_t drop = quote & ~(after_quote & ~before);
+        if (drops_breaks) {
+            drop |= bits_of(cr[0], cr[1]) & before & ~keep_cr;
+            drop |= bits_of(lf[0], lf[1]) & before & ~keep_lf;
+        }
+        odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+        last_quote = quote >> 63;
+
+        for (unsigned j = 0; j < 2; j++) {
+            __m256i inside = expand(static_cast<std::uint32_t>(before >> (32 * j)));
+            __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_andnot_si256(inside, _mm256_cmpeq_epi8(v[j], comma_v)));
+            if (one_break_byte) {
+                w = _mm256_blendv_epi8(w, cr_to, _mm256_and_si256(inside, _mm256_or_si256(cr[j], lf[j])));
+            } else {
+                w = _mm256_blendv_epi8(w, cr_to, _mm256_and_si256(inside, cr[j]));
+                w = _mm256_blendv_epi8(w, lf_to, _mm256_and_si256(inside, lf[j]));
+            }
+            v[j] = w;
+        }
+        unsigned last8 = recent_drops & 0xFF;
+        bool dense = (last8 & (last8 - 1)) != 0;   // two or more
+        recent_drops = recent_drops << 1 | (drop != 0);
+        if (!dense && drop == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v[0]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), v[1]);
+            dst += CHUNK;
+        } else {
+            dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
+            dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
+        }
     }
+    bits->odd = odd;
+    bits->last_quote = last_quote;
     *written = static_cast<std::size_t>(dst - out);
     return done;
+}
+
+}  // namespace
+
+bool cpu_runs_avx2()
+{
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("popcnt");
+}
+
+AVX2_TARGET
+std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
+    if (ks->cr_byte == ks->lf_byte)
+        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
+                     : convert_chunks<true, false>(in, n, out, written, bits, ks);
+    return drops ? convert_chunks<false, true>(in, n, out, written, bits, ks)
+                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
 }
 
 #endif

@@ -59,6 +59,9 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 
+// Whether this CPU has what convert_avx2 uses (x86-64 only).
+bool cpu_runs_avx2();
+
 inline std::uint64_t prefix_xor(std::uint64_t x)
 {
     x ^= x << 1;

@@ -32,7 +32,7 @@ std::size_t available_kernels(named_kernel *out)
     std::size_t n = 0;
 #if defined(__x86_64__)
     out[n++] = {"sse2", convert_sse2};
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu_runs_avx2())
         out[n++] = {"avx2", convert_avx2};
 #else
     (void)out;

@@ -1,0 +1,71 @@
+// In-memory speed of each conversion kernel on each input shape: no I/O,
+// the input already in memory, the output to a buffer.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "convert_kernels.hpp"
+#include "csv_shapes.hpp"
+
+namespace {
+
+constexpr std::size_t INPUT_SIZE = 8 << 20;
+
+const std::string &input(csv_shape shape)
+{
+    static std::string cache[4];
+    std::string &s = cache[static_cast<int>(shape)];
+    if (s.empty()) {
+        csv_generator gen(shape, 1);
+        gen.append_records(s, INPUT_SIZE);
+        s.resize(INPUT_SIZE);
+    }
+    return s;
+}
+
+void run_kernel(benchmark::State &state, kernel_fn kernel, csv_shape shape)
+{
+    const std::string &in = input(shape);
+    std::vector<unsigned char> out_storage(in.size() + CHUNK + 4096);
+    // Input and output at different offsets within a page, as in the program,
+    // where they are separate buffers.
+    unsigned char *out = out_storage.data() + 1024;
+    kernel_settings ks{'|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}};
+    auto bytes = reinterpret_cast<const unsigned char *>(in.data());
+    for (auto _ : state) {
+        scan_bits bits{0, 0};
+        std::size_t written = 0;
+        std::size_t used = kernel(bytes, in.size(), out, &written, &bits, &ks);
+        benchmark::DoNotOptimize(used);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+}
+
+void register_all()
+{
+    struct named { const char *name; kernel_fn fn; };
+    std::vector<named> kernels = {{"sse2", convert_sse2}};
+    if (cpu_runs_avx2())
+        kernels.push_back({"avx2", convert_avx2});
+    const std::pair<const char *, csv_shape> shapes[] = {
+        {"numeric", csv_shape::numeric}, {"mixed", csv_shape::mixed},
+        {"quoted", csv_shape::quoted}, {"text", csv_shape::text}};
+    for (const auto &k : kernels)
+        for (const auto &[name, shape] : shapes)
+            benchmark::RegisterBenchmark((std::string(k.name) + "/" + name).c_str(),
+                                         [fn = k.fn, shape = shape](benchmark::State &s) { run_kernel(s, fn, shape); });
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
