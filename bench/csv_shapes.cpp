@@ -127,8 +127,13 @@ csv_generator::csv_generator(csv_shape shape, std::uint64_t seed)
 
 void csv_generator::append_records(std::string &out, std::size_t size)
 {
-    rng r{state_};
     while (out.size() < size)
-        record(shape_, r, out);
+        append_record(out);
+}
+
+void csv_generator::append_record(std::string &out)
+{
+    rng r{state_};
+    record(shape_, r, out);
     state_ = r.s;
 }

@@ -16,6 +16,8 @@ public:
     csv_generator(csv_shape shape, std::uint64_t seed);
     // Appends records until out holds at least `size` bytes.
     void append_records(std::string &out, std::size_t size);
+    // Appends one record.
+    void append_record(std::string &out);
 
 private:
     csv_shape shape_;

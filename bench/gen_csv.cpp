@@ -1,5 +1,5 @@
-// gen_csv SHAPE BYTES [SEED]: writes BYTES of CSV of the shape to stdout.
-// Shapes: numeric, mixed, quoted, text.
+// gen_csv SHAPE BYTES [SEED]: writes whole records of CSV of the shape to
+// stdout, as many as fit in BYTES. Shapes: numeric, mixed, quoted, text.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +19,19 @@ int main(int argc, char **argv)
     // In slices of whole records, so that memory stays small for any size.
     csv_generator gen(shape, seed);
     std::string part;
-    for (std::size_t left = size; left > 0;) {
+    for (std::size_t left = size; left > 0; left -= part.size()) {
         part.clear();
-        gen.append_records(part, 1 << 22);
-        std::size_t n = part.size() < left ? part.size() : left;
-        if (std::fwrite(part.data(), 1, n, stdout) != n)
+        std::size_t want = left < (1 << 22) ? left : (1 << 22);
+        for (std::size_t before = 0; part.size() <= want; before = part.size()) {
+            gen.append_record(part);
+            if (part.size() > left) {
+                part.resize(before);   // the record that does not fit
+                left = part.size();
+                break;
+            }
+        }
+        if (std::fwrite(part.data(), 1, part.size(), stdout) != part.size())
             return 1;
-        left -= n;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

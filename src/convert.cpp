@@ -78,7 +78,8 @@ static void write_replacement(const char *repl)
         write_char(' ');
 }
 
-static void convert_bytewise(const unsigned char *p, std::size_t n)
+// Kept out of line: with one caller, classify_byte is inlined into its loop.
+__attribute__((noinline)) static void convert_bytewise(const unsigned char *p, std::size_t n)
 {
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = p[i];

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Whole-process timings of ploxa beside reference commands on generated CSV.
+#
+#   bench/run.sh [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]
+#
+# For each input shape it times, file to /dev/null and file into a pipe:
+# cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa, ploxa,
+# and the peers found on PATH (miller, csvtool, Python's csv module). Runs are
+# interleaved command by command; the median wall time of each is reported
+# as MB/s, with the ratio to cat and the peak resident memory.
+set -euo pipefail
+
+size=$((256 * 1024 * 1024))
+runs=5
+peer_runs=1
+install_peers=no
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --install-peers) install_peers=yes ;;
+    --size) size=$2; shift ;;
+    --runs) runs=$2; shift ;;
+    --peer-runs) peer_runs=$2; shift ;;
+    *) echo "usage: $0 [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build/bench
+data=${BENCH_DATA:-/tmp/ploxa-bench}
+
+if [ "$install_peers" = yes ]; then
+  apt-get update -qq && apt-get install -y -qq miller csvtool time >/dev/null
+fi
+[ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)" >&2; exit 1; }
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLOXA_TESTS=OFF -DPLOXA_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ploxa ploxa_scalar gen_csv >/dev/null
+
+mkdir -p "$data"
+shapes="numeric mixed quoted text"
+for shape in $shapes; do
+  f=$data/$shape-$size.csv
+  [ -s "$f" ] || "$build/bench/gen_csv" "$shape" "$size" 1 > "$f"
+done
+
+py_csv='import csv, sys
+out = sys.stdout
+for row in csv.reader(open(sys.argv[1], newline="")):
+    out.write("|".join(row) + "\n")'
+
+# name|runs|command with FILE in place of the input
+commands=("cat|$runs|cat FILE"
+          "tr|$runs|tr , | < FILE"
+          "ploxa-bytewise|$runs|$build/ploxa_scalar FILE"
+          "ploxa|$runs|$build/ploxa FILE")
+command -v mlr >/dev/null && commands+=("mlr|$peer_runs|mlr --icsv --otsv -N --allow-ragged-csv-input cat FILE")
+command -v csvtool >/dev/null && commands+=("csvtool|$peer_runs|csvtool -u | cat FILE")
+command -v python3 >/dev/null && commands+=("python-csv|$peer_runs|python3 -c PYCSV FILE")
+
+# Runs one command once; prints "seconds peak_kib".
+time_once() {
+  local cmd=$1 file=$2 sink=$3 rss=$data/rss.$$
+  local -a words argv=()
+  read -r -a words <<< "${cmd//FILE/$file}"
+  local redirect_in=/dev/null take_input=no w
+  for w in "${words[@]}"; do
+    if [ "$take_input" = yes ]; then redirect_in=$w; take_input=no; continue; fi
+    case "$w" in
+      PYCSV) argv+=("$py_csv") ;;
+      "<") take_input=yes ;;
+      *) argv+=("$w") ;;
+    esac
+  done
+  local start=$EPOCHREALTIME
+  if [ "$sink" = null ]; then
+    /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" > /dev/null || true
+  else
+    /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" | cat > /dev/null || true
+  fi
+  local end=$EPOCHREALTIME
+  echo "$(echo "$end - $start" | bc -l) $(tail -n 1 "$rss")"
+  rm -f "$rss"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "ploxa benchmark: $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+echo "input: about $((size / 1024 / 1024)) MiB per shape, whole records; median of $runs runs ($peer_runs for peers); wall time of the whole process"
+for sink in null pipe; do
+  for shape in $shapes; do
+    f=$data/$shape-$size.csv
+    bytes=$(stat -c %s "$f")
+    echo
+    echo "== $shape, file to $([ $sink = null ] && echo /dev/null || echo 'a pipe')"
+    printf '%-16s %10s %10s %10s %12s\n' command seconds MB/s "x cat" "peak RSS KiB"
+    declare -A times=() peaks=()
+    max_runs=$(printf '%s\n' "${commands[@]}" | cut -d'|' -f2 | sort -n | tail -n 1)
+    for ((r = 0; r < max_runs; r++)); do
+      for entry in "${commands[@]}"; do
+        IFS='|' read -r name n cmd <<< "$entry"
+        [ "$r" -lt "$n" ] || continue
+        read -r secs kib < <(time_once "$cmd" "$f" "$sink")
+        times[$name]+="$secs "
+        peaks[$name]=$kib
+      done
+    done
+    cat_s=$(tr ' ' '\n' <<< "${times[cat]}" | grep . | median)
+    for entry in "${commands[@]}"; do
+      IFS='|' read -r name n cmd <<< "$entry"
+      s=$(tr ' ' '\n' <<< "${times[$name]}" | grep . | median)
+      printf '%-16s %10.3f %10.0f %10.2f %12s\n' "$name" "$s" "$(echo "$bytes / 1000000 / $s" | bc -l)" \
+        "$(echo "$cat_s / $s" | bc -l)" "${peaks[$name]}"
+    done
+    unset times peaks
+  done
+done
