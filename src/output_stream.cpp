@@ -17,6 +17,7 @@
 
 #include "output_stream.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ namespace {
 
 // Gathered bytes between two syncs, and room for one more output buffer, the
 // converter's overshoot and a refilled stream buffer.
-constexpr std::size_t GATHER_SIZE = 256 * 1024;
+constexpr std::size_t GATHER_SIZE = 1024 * 1024;
 constexpr std::size_t STORAGE_SIZE = GATHER_SIZE + 32 * 1024;
 constexpr std::size_t MAX_LOG = 1024;
 
@@ -64,10 +65,19 @@ stream_state at_sync;
 bool replaying;
 bool refused;
 
+// The stream's buffer size, which the C library takes from the device. A
+// pipe is also widened where the system allows, so that ploxa and its reader
+// take turns less often; what the reader sees is the same.
 std::size_t device_block_size()
 {
     struct stat st;
-    if (fstat(1, &st) == 0 && st.st_blksize > 0 && st.st_blksize < 8192)
+    if (fstat(1, &st) != 0)
+        return 8192;
+#ifdef F_SETPIPE_SZ
+    if (S_ISFIFO(st.st_mode))
+        fcntl(1, F_SETPIPE_SZ, 1 << 20);
+#endif
+    if (st.st_blksize > 0 && st.st_blksize < 8192)
         return static_cast<std::size_t>(st.st_blksize);
     return 8192;
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "convert.hpp"
-#include "convert_kernels.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -41,35 +40,14 @@ void apply(const run_settings &s)
 
 struct flags {
     bool in_quotes, quote_pending;
-    bool operator==(const flags &) const = default;
 };
 const flags start_states[] = {{false, false}, {true, false}, {true, true}};
 
-// Runs one kernel over in (whole chunks) from `start` and checks it against the reference.
 void check(const named_kernel &k, const std::string &in, flags start)
 {
     auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-    in_quotes = start.in_quotes;
-    quote_pending = start.quote_pending;
-    std::size_t stop = reference_convert(bytes, in.size()).delimiter_at;
-    std::size_t expect_used = stop - stop % CHUNK;
-    in_quotes = start.in_quotes;
-    quote_pending = start.quote_pending;
-    reference_result want = reference_convert(bytes, expect_used);
-    flags want_state{in_quotes, quote_pending};
-
-    kernel_settings ks;
-    ASSERT_TRUE(kernel_settings_for_run(&ks));
-    scan_bits bits = bits_from_flags(start.in_quotes, start.quote_pending);
-    std::vector<unsigned char> out(in.size() + CHUNK);
-    std::size_t written = 0;
-    std::size_t used = k.fn(bytes, in.size(), out.data(), &written, &bits, &ks);
-    flags got_state;
-    flags_from_bits(bits, got_state.in_quotes, got_state.quote_pending);
-
-    ASSERT_EQ(used, expect_used) << k.name;
-    ASSERT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(written)), want.out) << k.name;
-    ASSERT_EQ(got_state, want_state) << k.name;
+    std::string why = compare_with_reference(k.fn, bytes, in.size(), start.in_quotes, start.quote_pending);
+    ASSERT_EQ(why, "") << k.name << " from state " << start.in_quotes << start.quote_pending;
 }
 
 std::vector<named_kernel> kernels()

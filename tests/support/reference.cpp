@@ -2,6 +2,8 @@
 
 #include "convert.hpp"
 
+#include <vector>
+
 static void append_replacement(std::string &out, const char *repl)
 {
     out += repl ? repl : " ";
@@ -40,3 +42,33 @@ std::size_t available_kernels(named_kernel *out)
     return n;
 }
 
+
+std::string compare_with_reference(kernel_fn kernel, const unsigned char *in, std::size_t n,
+                                   bool start_in_quotes, bool start_quote_pending)
+{
+    in_quotes = start_in_quotes;
+    quote_pending = start_quote_pending;
+    std::size_t stop = reference_convert(in, n).delimiter_at;
+    std::size_t expect_used = stop - stop % CHUNK;
+    in_quotes = start_in_quotes;
+    quote_pending = start_quote_pending;
+    reference_result want = reference_convert(in, expect_used);
+
+    kernel_settings ks;
+    if (!kernel_settings_for_run(&ks))
+        return "replacement too long for the kernels";
+    scan_bits bits = bits_from_flags(start_in_quotes, start_quote_pending);
+    std::vector<unsigned char> out(n + CHUNK);
+    std::size_t written = 0;
+    std::size_t used = kernel(in, n, out.data(), &written, &bits, &ks);
+    bool got_in_quotes, got_quote_pending;
+    flags_from_bits(bits, got_in_quotes, got_quote_pending);
+
+    if (used != expect_used)
+        return "consumed " + std::to_string(used) + ", expected " + std::to_string(expect_used);
+    if (std::string(out.begin(), out.begin() + static_cast<long>(written)) != want.out)
+        return "output differs";
+    if (got_in_quotes != in_quotes || got_quote_pending != quote_pending)
+        return "scanner state differs";
+    return "";
+}

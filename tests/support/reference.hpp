@@ -23,3 +23,9 @@ struct named_kernel {
 };
 std::size_t available_kernels(named_kernel *out);
 
+
+// Runs kernel over in[0, n) (whole chunks) from the given scanner state, with
+// the current settings, and compares output, stopping point and final state
+// with reference_convert. Empty when they agree, else what differs.
+std::string compare_with_reference(kernel_fn kernel, const unsigned char *in, std::size_t n,
+                                   bool start_in_quotes, bool start_quote_pending);
