@@ -50,7 +50,7 @@ void write_string(const unsigned char *s, std::size_t len)
         // Too long for the buffer: handed over from where it lies, after what was held.
         if (len > BLOCK_SIZE) {
             stream_hand_over_from(s, len, STRING_FAILED);
-            out_buf = stream_tail();
+            keep_room();
             return;
         }
     }

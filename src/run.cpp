@@ -26,7 +26,7 @@ static const char *system_text(int error_number)
     return error_number == 0 ? "No error" : std::strerror(error_number);
 }
 
-static void vreport(const char *format, std::va_list args)
+__attribute__((format(printf, 1, 0))) static void vreport(const char *format, std::va_list args)
 {
     int error_number = errno;
     std::vfprintf(stderr, format, args);

@@ -8,7 +8,7 @@
 
 #include "run.hpp"
 
-static std::string format_message(const char *format, std::va_list args)
+__attribute__((format(printf, 1, 0))) static std::string format_message(const char *format, std::va_list args)
 {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
