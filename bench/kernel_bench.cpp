@@ -46,6 +46,7 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, csv_shape shape)
 
 void register_all()
 {
+#if defined(__x86_64__)
     struct named { const char *name; kernel_fn fn; };
     std::vector<named> kernels = {{"sse2", convert_sse2}};
     if (cpu_runs_avx2())
@@ -57,6 +58,7 @@ void register_all()
         for (const auto &[name, shape] : shapes)
             benchmark::RegisterBenchmark((std::string(k.name) + "/" + name).c_str(),
                                          [fn = k.fn, shape = shape](benchmark::State &s) { run_kernel(s, fn, shape); });
+#endif
 }
 
 }  // namespace

@@ -30,9 +30,12 @@
 namespace {
 
 // Gathered bytes between two syncs, and room for one more output buffer, the
-// converter's overshoot and a refilled stream buffer.
-constexpr std::size_t GATHER_SIZE = 1024 * 1024;
-constexpr std::size_t STORAGE_SIZE = GATHER_SIZE + 32 * 1024;
+// converter's overshoot and a refilled stream buffer. Into a pipe, large
+// writes save turns with the reader; elsewhere a smaller span stays in cache.
+constexpr std::size_t PIPE_GATHER_SIZE = 1024 * 1024;
+constexpr std::size_t GATHER_SIZE = 256 * 1024;
+constexpr std::size_t STORAGE_SIZE = PIPE_GATHER_SIZE + 32 * 1024;
+std::size_t gather_size = GATHER_SIZE;
 constexpr std::size_t MAX_LOG = 1024;
 
 unsigned char storage[STORAGE_SIZE];
@@ -73,10 +76,12 @@ std::size_t device_block_size()
     struct stat st;
     if (fstat(1, &st) != 0)
         return 8192;
+    if (S_ISFIFO(st.st_mode)) {
+        gather_size = PIPE_GATHER_SIZE;
 #ifdef F_SETPIPE_SZ
-    if (S_ISFIFO(st.st_mode))
-        fcntl(1, F_SETPIPE_SZ, 1 << 20);
+        fcntl(1, F_SETPIPE_SZ, static_cast<int>(PIPE_GATHER_SIZE));
 #endif
+    }
     if (st.st_blksize > 0 && st.st_blksize < 8192)
         return static_cast<std::size_t>(st.st_blksize);
     return 8192;
@@ -205,30 +210,29 @@ unsigned char *stream_tail()
 
 void stream_sync(bool eager)
 {
-    if (pending_begin != pending_end) {
-        unsigned char *from = std::max(pending_begin, written_to);
+    // Bytes written ahead (eager) are not written again.
+    unsigned char *from = pending_begin ? std::max(pending_begin, written_to) : nullptr;
+    if (from && pending_end > from) {
         std::size_t n = static_cast<std::size_t>(pending_end - from);
         std::size_t done = write_all(from, n);
         written_to = from + done;
         if (done < n)
             replay(errno);
-        else
-            written_to = pending_end;
     }
     start_gathering();
     // Written ahead of the stream's own decision; if this fails, the stream
     // still writes these bytes itself later and meets the failure there.
     if (eager && stream.buffered) {
-        unsigned char *from = std::max(stream.buf, written_to);
+        unsigned char *ahead = std::max(stream.buf, written_to);
         int saved = errno;
-        written_to = from + write_all(from, static_cast<std::size_t>(tail - from));
+        written_to = ahead + write_all(ahead, static_cast<std::size_t>(tail - ahead));
         errno = saved;
     }
 }
 
 void stream_make_room(std::size_t held, std::size_t need)
 {
-    if (tail + held + need <= storage + GATHER_SIZE)
+    if (tail + held + need <= storage + gather_size)
         return;
     stream_sync(false);
     unsigned char *keep = stream.buffered ? stream.buf : tail;

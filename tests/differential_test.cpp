@@ -65,7 +65,7 @@ std::size_t pick_size(std::mt19937 &rng)
 
 TEST(differential, engines_agree_on_generated_csv)
 {
-    for (unsigned trial = 0; trial < 240; trial++) {
+    for (unsigned trial = 0; trial < 600; trial++) {
         std::mt19937 rng(1234 + trial);
         const option_set &opts = option_sets[trial % (sizeof option_sets / sizeof option_sets[0])];
         std::string in = generate(rng, pick_size(rng));
@@ -96,7 +96,7 @@ TEST(differential, engines_agree_on_generated_csv)
 TEST(differential, engines_agree_across_inputs)
 {
     temp_dir dir;
-    for (unsigned trial = 0; trial < 60; trial++) {
+    for (unsigned trial = 0; trial < 100; trial++) {
         std::mt19937 rng(99 + trial);
         std::vector<std::string> args;
         for (int i = 0; i < 3; i++) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "run_ploxa.hpp"
 
@@ -82,6 +84,31 @@ TEST(blocks, quoted_line_break_at_block_edges)
     for (std::size_t pad : {4093u, 4094u, 4095u, 4096u}) {
         std::string in = text(pad) + ",\"\r\n\",b";
         EXPECT_EQ(run({"-r", "<CR>"}, in).out, text(pad) + "|<CR> |b") << pad;
+    }
+}
+
+// Small cases moved across every offset of a vector and across the first
+// read boundary. Each shift is its own input file, so that each starts a
+// fresh block; every case ends outside quotes, so the files do not interact.
+TEST(blocks, cases_shifted_across_vectors_and_reads)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"x\"\"y\",z\r\n", "x\"y|z\r\n"},
+        {"\"a\r\nb\",", "a  b|"},
+        {"\"\",\"\"\"\",", "|\"|"},
+        {"a\"b,c\"d,\n", "ab,cd|\n"},
+    };
+    temp_dir dir;
+    for (const auto &[in, out] : cases) {
+        std::vector<std::string> files;
+        std::string want;
+        for (std::size_t shift = 0; shift < 4120; shift = shift == 70 ? 4020 : shift + 1) {
+            files.push_back(dir.write("shift" + std::to_string(shift), text(shift) + in));
+            want += text(shift) + out;
+        }
+        run_result r = run(files, "");
+        EXPECT_EQ(r.out, want) << in;
+        EXPECT_EQ(r.status, 0);
     }
 }
 
