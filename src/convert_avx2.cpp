@@ -115,16 +115,13 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
             recent_drops <<= 1;
             continue;
         }
-        std::uint64_t through = prefix_xor_clmul(quote) ^ odd;
-        std::uint64_t before = through ^ quote;
-        std::uint64_t after_quote = (quote << 1) | last_quote;
-        std::uint64_t drop = quote & ~(after_quote & ~before);
+        quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
+        std::uint64_t before = plan.before;
+        std::uint64_t drop = plan.dropped;
         if (drops_breaks) {
             drop |= bits_of(cr[0], cr[1]) & before & ~keep_cr;
             drop |= bits_of(lf[0], lf[1]) & before & ~keep_lf;
         }
-        odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
-        last_quote = quote >> 63;
 
         for (unsigned j = 0; j < 2; j++) {
             __m256i inside = expand(static_cast<std::uint32_t>(before >> (32 * j)));

@@ -73,28 +73,25 @@ inline std::uint64_t prefix_xor(std::uint64_t x)
     return x;
 }
 
-// The bytes of one chunk to rewrite or drop, from its byte masks.
-struct chunk_plan {
-    std::uint64_t to_delim;   // commas outside quotes
-    std::uint64_t to_cr;      // CRs inside quotes
-    std::uint64_t to_lf;      // LFs inside quotes
-    std::uint64_t drop;       // quotes not written, and line breaks replaced by nothing
+// What the quotes of one chunk do, given their bits and the prefix XOR of
+// those bits: `before` has a bit set for each byte after an odd number of
+// quotes (for a byte that is not a quote: inside quotes), and `dropped` marks
+// the quotes not written. Advances the stream-wide bits past the chunk.
+struct quote_plan {
+    std::uint64_t before;
+    std::uint64_t dropped;
 };
 
-inline chunk_plan plan_chunk(std::uint64_t quote, std::uint64_t comma, std::uint64_t cr,
-                             std::uint64_t lf, scan_bits *bits, const kernel_settings *ks)
+inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::uint64_t &odd,
+                              std::uint64_t &last_quote)
 {
-    std::uint64_t through = prefix_xor(quote) ^ bits->odd;   // parity including each byte
-    std::uint64_t before = through ^ quote;                  // parity of the quotes before it
-    std::uint64_t after_quote = (quote << 1) | bits->last_quote;
-    std::uint64_t written_quote = quote & after_quote & ~before;
-    chunk_plan p;
-    p.to_delim = comma & ~before;
-    p.to_cr = cr & before;
-    p.to_lf = lf & before;
-    p.drop = (quote & ~written_quote) | (p.to_cr & ~ks->keep_cr) | (p.to_lf & ~ks->keep_lf);
-    bits->odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
-    bits->last_quote = quote >> 63;
+    std::uint64_t through = prefix ^ odd;   // parity including each byte
+    quote_plan p;
+    p.before = through ^ quote;
+    std::uint64_t after_quote = (quote << 1) | last_quote;
+    p.dropped = quote & ~(after_quote & ~p.before);
+    odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+    last_quote = quote >> 63;
     return p;
 }
 

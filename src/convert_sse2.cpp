@@ -52,6 +52,8 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
     const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
     const __m128i cr_to = _mm_set1_epi8(static_cast<char>(ks->cr_byte));
     const __m128i lf_to = _mm_set1_epi8(static_cast<char>(ks->lf_byte));
+    // Kept in registers: the stores below could alias *bits.
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     unsigned char *dst = out;
     std::size_t done = 0;
     alignas(16) unsigned char staged[CHUNK + 8];
@@ -68,20 +70,26 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
         }
         if (delim)
             break;
-        chunk_plan p = plan_chunk(quote, comma, cr, lf, bits, ks);
-        unsigned char *to = p.drop ? staged : dst;
+        quote_plan plan = plan_quotes(quote, prefix_xor(quote), odd, last_quote);
+        std::uint64_t to_delim = comma & ~plan.before;
+        std::uint64_t to_cr = cr & plan.before;
+        std::uint64_t to_lf = lf & plan.before;
+        std::uint64_t drop = plan.dropped | (to_cr & ~ks->keep_cr) | (to_lf & ~ks->keep_lf);
+        unsigned char *to = drop ? staged : dst;
         for (unsigned j = 0; j < 4; j++) {
             __m128i w = v[j];
-            if (p.to_delim)
-                w = replace(w, p.to_delim, 16 * j, delim_v);
-            if (p.to_cr)
-                w = replace(w, p.to_cr, 16 * j, cr_to);
-            if (p.to_lf)
-                w = replace(w, p.to_lf, 16 * j, lf_to);
+            if (to_delim)
+                w = replace(w, to_delim, 16 * j, delim_v);
+            if (to_cr)
+                w = replace(w, to_cr, 16 * j, cr_to);
+            if (to_lf)
+                w = replace(w, to_lf, 16 * j, lf_to);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * j), w);
         }
-        dst += p.drop ? compact_chunk(dst, staged, p.drop) : CHUNK;
+        dst += drop ? compact_chunk(dst, staged, drop) : CHUNK;
     }
+    bits->odd = odd;
+    bits->last_quote = last_quote;
     *written = static_cast<std::size_t>(dst - out);
     return done;
 }
