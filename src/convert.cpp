@@ -69,11 +69,14 @@ int classify_byte(unsigned char &b)
     }
 }
 
+// Lengths of the replacements, measured once the settings are final.
+static std::size_t cr_len, lf_len;
+
 // A quoted line break becomes its replacement, or one space when none is set.
-static void write_replacement(const char *repl)
+static void write_replacement(const char *repl, std::size_t len)
 {
     if (repl)
-        write_string(reinterpret_cast<const unsigned char *>(repl), std::strlen(repl));
+        write_string(reinterpret_cast<const unsigned char *>(repl), len);
     else
         write_char(' ');
 }
@@ -90,10 +93,10 @@ __attribute__((noinline)) static void convert_bytewise(const unsigned char *p, s
         case DROP:
             break;
         case QUOTED_CR:
-            write_replacement(cr_repl);
+            write_replacement(cr_repl, cr_len);
             break;
         case QUOTED_LF:
-            write_replacement(lf_repl);
+            write_replacement(lf_repl, lf_len);
             break;
         }
     }
@@ -133,13 +136,15 @@ bool kernel_settings_for_run(kernel_settings *ks)
 // settings are final; a null kernel when the replacements are too long for it.
 static kernel_fn kernel;
 static kernel_settings settings;
-static bool kernel_chosen;
+static bool settings_read;
 
 static void convert_bytes(const unsigned char *p, std::size_t n)
 {
-    if (!kernel_chosen) {
+    if (!settings_read) {
+        cr_len = cr_repl ? std::strlen(cr_repl) : 0;
+        lf_len = lf_repl ? std::strlen(lf_repl) : 0;
         kernel = kernel_settings_for_run(&settings) ? pick_kernel() : nullptr;
-        kernel_chosen = true;
+        settings_read = true;
     }
     while (kernel && n >= CHUNK) {
         std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;

@@ -19,6 +19,7 @@ static const char STRING_FAILED[] = "write_string:fwrite error";
 // Room kept after the held bytes: a whole buffer, and the converter's overshoot.
 static constexpr std::size_t ROOM = 2 * BLOCK_SIZE;
 
+// The tail is a constant address at start-up, so this needs no ordering.
 static unsigned char *out_buf = stream_tail();
 static std::size_t out_len;
 

@@ -31,6 +31,8 @@ const run_settings setting_cases[] = {
     {"high_delimiter", 0xFF, "\xFE", nullptr},
 };
 
+void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
+
 void apply(const run_settings &s)
 {
     out_delim = s.delim;
