@@ -118,7 +118,7 @@ static kernel_fn pick_kernel()
 // A replacement the fast path can write: one byte, or nothing.
 static bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
 {
-    if (repl && std::strlen(repl) > 1)
+    if (repl && repl[0] && repl[1])
         return false;
     byte = repl ? static_cast<unsigned char>(repl[0]) : ' ';
     keep = repl && !repl[0] ? 0 : ~std::uint64_t{0};
@@ -198,9 +198,7 @@ int convert_stream(FILE *stream)
         may_wait = got < want;
         held += got;
         std::size_t whole = state == 1 ? held : held - held % BLOCK_SIZE;
-        int read_errno = errno;
         convert_bytes(in_block, whole);
-        errno = read_errno;
         held -= whole;
         std::memmove(in_block, in_block + whole, held);
     }

@@ -52,6 +52,7 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
     const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
     const __m128i cr_to = _mm_set1_epi8(static_cast<char>(ks->cr_byte));
     const __m128i lf_to = _mm_set1_epi8(static_cast<char>(ks->lf_byte));
+    const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     unsigned char *dst = out;
@@ -74,7 +75,7 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
         std::uint64_t to_delim = comma & ~plan.before;
         std::uint64_t to_cr = cr & plan.before;
         std::uint64_t to_lf = lf & plan.before;
-        std::uint64_t drop = plan.dropped | (to_cr & ~ks->keep_cr) | (to_lf & ~ks->keep_lf);
+        std::uint64_t drop = plan.dropped | (to_cr & ~keep_cr) | (to_lf & ~keep_lf);
         unsigned char *to = drop ? staged : dst;
         for (unsigned j = 0; j < 4; j++) {
             __m128i w = v[j];

@@ -7,7 +7,6 @@
 
 #include "output.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include "output_stream.hpp"
@@ -86,9 +85,7 @@ void output_commit(std::size_t n)
 
 void sync_output()
 {
-    int saved = errno;
     stream_sync(true);
-    errno = saved;
 }
 
 bool output_failed()

@@ -57,12 +57,12 @@ unsigned char *pending_end;
 unsigned char *written_to = storage;
 
 // The hand-overs since the last sync, and the stream as it was then.
-struct hand_over {
+struct log_entry {
     unsigned char *data;
     std::size_t n;
     const char *failure;
 };
-hand_over log_entries[MAX_LOG];
+log_entry log_entries[MAX_LOG];
 std::size_t log_count;
 stream_state at_sync;
 bool replaying;
@@ -210,6 +210,8 @@ unsigned char *stream_tail()
 
 void stream_sync(bool eager)
 {
+    // Callers keep their errno: a read error may be waiting to be reported.
+    int saved = errno;
     // Bytes written ahead (eager) are not written again.
     unsigned char *from = pending_begin ? std::max(pending_begin, written_to) : nullptr;
     if (from && pending_end > from) {
@@ -224,10 +226,9 @@ void stream_sync(bool eager)
     // still writes these bytes itself later and meets the failure there.
     if (eager && stream.buffered) {
         unsigned char *ahead = std::max(stream.buf, written_to);
-        int saved = errno;
         written_to = ahead + write_all(ahead, static_cast<std::size_t>(tail - ahead));
-        errno = saved;
     }
+    errno = saved;
 }
 
 void stream_make_room(std::size_t held, std::size_t need)
@@ -244,10 +245,16 @@ void stream_make_room(std::size_t held, std::size_t need)
     at_sync = stream;
 }
 
-void stream_hand_over(std::size_t n, const char *failure)
+// The stream learns its buffer size at its first write, as the C library's does.
+void learn_block_size()
 {
     if (block_size == 0)
         block_size = device_block_size();
+}
+
+void stream_hand_over(std::size_t n, const char *failure)
+{
+    learn_block_size();
     if (log_count == MAX_LOG)
         stream_sync(false);
     log_entries[log_count++] = {tail, n, failure};
@@ -258,8 +265,7 @@ void stream_hand_over(std::size_t n, const char *failure)
 
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure)
 {
-    if (block_size == 0)
-        block_size = device_block_size();
+    learn_block_size();
     stream_sync(false);
     stream_make_room(0, 2 * block_size);
     replaying = true;

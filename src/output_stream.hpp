@@ -19,8 +19,8 @@ void stream_hand_over(std::size_t n, const char *failure);
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure);
 
 // Makes the system calls the stream has decided on so far, reporting any
-// refused write. With `eager`, also writes what the stream still buffers, so
-// that a reader sees it before ploxa waits for more input.
+// refused write; errno is kept. With `eager`, also writes what the stream
+// still buffers, so that a reader sees it before ploxa waits for more input.
 void stream_sync(bool eager);
 
 // Writes what the stream still buffers: false if that fails.

@@ -39,6 +39,30 @@ std::string generate(std::mt19937 &rng, std::size_t size)
     return out;
 }
 
+// The same, with every `avoid` byte made an 'x'.
+std::string generate_without(std::mt19937 &rng, std::size_t size, char avoid)
+{
+    std::string out = generate(rng, size);
+    for (auto &c : out)
+        if (c == avoid)
+            c = 'x';
+    return out;
+}
+
+// Runs the byte-at-a-time build, then each fast one, and compares all they did.
+void expect_engines_agree(const std::vector<std::string> &args, run_setup setup, unsigned trial)
+{
+    setup.binary = ploxa_scalar_binary();
+    run_result want = run_ploxa(args, setup);
+    for (const auto &engine : fast_engines()) {
+        setup.binary = engine;
+        run_result got = run_ploxa(args, setup);
+        ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
+        ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
+        ASSERT_EQ(got.status, want.status) << engine << " trial " << trial;
+    }
+}
+
 struct option_set {
     std::vector<std::string> args;
     char delim;
@@ -68,11 +92,8 @@ TEST(differential, engines_agree_on_generated_csv)
     for (unsigned trial = 0; trial < 600; trial++) {
         std::mt19937 rng(1234 + trial);
         const option_set &opts = option_sets[trial % (sizeof option_sets / sizeof option_sets[0])];
-        std::string in = generate(rng, pick_size(rng));
-        // Remove the delimiter, then in some runs plant it at one place.
-        for (auto &c : in)
-            if (c == opts.delim)
-                c = 'x';
+        // Without the delimiter, except in some runs at one place.
+        std::string in = generate_without(rng, pick_size(rng), opts.delim);
         if (trial % 3 == 0 && !in.empty())
             in[rng() % in.size()] = opts.delim;
 
@@ -80,15 +101,7 @@ TEST(differential, engines_agree_on_generated_csv)
         setup.input = in;
         if (trial % 5 == 0)
             setup.stdout_path = "/dev/full";
-        setup.binary = ploxa_scalar_binary();
-        run_result want = run_ploxa(opts.args, setup);
-        for (const auto &engine : fast_engines()) {
-            setup.binary = engine;
-            run_result got = run_ploxa(opts.args, setup);
-            ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
-            ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
-            ASSERT_EQ(got.status, want.status) << engine << " trial " << trial;
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_engines_agree(opts.args, setup, trial));
     }
 }
 
@@ -99,28 +112,12 @@ TEST(differential, engines_agree_across_inputs)
     for (unsigned trial = 0; trial < 100; trial++) {
         std::mt19937 rng(99 + trial);
         std::vector<std::string> args;
-        for (int i = 0; i < 3; i++) {
-            std::string in = generate(rng, pick_size(rng) / 4);
-            for (auto &c : in)
-                if (c == '|')
-                    c = 'x';
-            args.push_back(dir.write("in" + std::to_string(i), in));
-        }
+        for (int i = 0; i < 3; i++)
+            args.push_back(dir.write("in" + std::to_string(i), generate_without(rng, pick_size(rng) / 4, '|')));
         args.insert(args.begin() + 1, "-");
         run_setup setup;
-        setup.input = generate(rng, 5000);
-        for (auto &c : setup.input)
-            if (c == '|')
-                c = 'x';
-        setup.binary = ploxa_scalar_binary();
-        run_result want = run_ploxa(args, setup);
-        for (const auto &engine : fast_engines()) {
-            setup.binary = engine;
-            run_result got = run_ploxa(args, setup);
-            ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
-            ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
-            ASSERT_EQ(got.status, want.status) << engine;
-        }
+        setup.input = generate_without(rng, 5000, '|');
+        ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, trial));
     }
 }
 
