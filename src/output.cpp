@@ -85,7 +85,7 @@ void output_commit(std::size_t n)
 
 void sync_output()
 {
-    stream_sync(true);
+    stream_sync();
 }
 
 bool output_failed()

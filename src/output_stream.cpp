@@ -208,7 +208,7 @@ unsigned char *stream_tail()
     return tail;
 }
 
-void stream_sync(bool eager)
+void stream_sync()
 {
     // Callers keep their errno: a read error may be waiting to be reported.
     int saved = errno;
@@ -222,12 +222,6 @@ void stream_sync(bool eager)
             replay(errno);
     }
     start_gathering();
-    // Written ahead of the stream's own decision; if this fails, the stream
-    // still writes these bytes itself later and meets the failure there.
-    if (eager && stream.buffered) {
-        unsigned char *ahead = std::max(stream.buf, written_to);
-        written_to = ahead + write_all(ahead, static_cast<std::size_t>(tail - ahead));
-    }
     errno = saved;
 }
 
@@ -235,7 +229,7 @@ void stream_make_room(std::size_t held, std::size_t need)
 {
     if (tail + held + need <= storage + gather_size)
         return;
-    stream_sync(false);
+    stream_sync();
     unsigned char *keep = stream.buffered ? stream.buf : tail;
     std::size_t kept = static_cast<std::size_t>(tail - keep);
     std::memmove(storage, keep, kept + held);
@@ -256,7 +250,7 @@ void stream_hand_over(std::size_t n, const char *failure)
 {
     learn_block_size();
     if (log_count == MAX_LOG)
-        stream_sync(false);
+        stream_sync();
     log_entries[log_count++] = {tail, n, failure};
     unsigned char *data = tail;
     tail += n;
@@ -266,7 +260,7 @@ void stream_hand_over(std::size_t n, const char *failure)
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure)
 {
     learn_block_size();
-    stream_sync(false);
+    stream_sync();
     stream_make_room(0, 2 * block_size);
     replaying = true;
     int saved = errno;
@@ -279,7 +273,7 @@ void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *fa
 
 bool stream_flush()
 {
-    stream_sync(false);
+    stream_sync();
     if (stream.buffered == 0)
         return true;
     replaying = true;

@@ -19,11 +19,10 @@ void stream_hand_over(std::size_t n, const char *failure);
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure);
 
 // Makes the system calls the stream has decided on so far, reporting any
-// refused write; errno is kept. With `eager`, also writes what the stream
-// still buffers, so that a reader sees it before ploxa waits for more input.
-void stream_sync(bool eager);
+// refused write; errno is kept.
+void stream_sync();
 
-// Writes what the stream still buffers: false if that fails.
+// Writes what the stream still buffers, as fflush does: false if that fails.
 bool stream_flush();
 
 // True once the stream has refused a write.
