@@ -1,0 +1,228 @@
+// Every build against the plain C library build on a device that refuses
+// writes by a seeded schedule: the bytes on the device, stderr and status must
+// be identical, whatever the device does and wherever it does it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_run.hpp"
+#include "fault_input.hpp"
+#include "run_ploxa.hpp"
+
+namespace {
+
+// Inputs, written once: from empty to several MiB of output, so that many
+// gathered writes and replays happen before and after a fault.
+class fault_inputs {
+public:
+    const std::string &file(std::size_t size)
+    {
+        auto found = paths_.find(size);
+        if (found != paths_.end())
+            return found->second;
+        std::string name = "in" + std::to_string(size) + ".csv";
+        return paths_[size] = dir_.write(name, numbered_records(size, static_cast<unsigned>(size)));
+    }
+    // Records with every delimiter the option sets use after the first `size` bytes.
+    std::string file_with_delimiters(std::size_t size) const
+    {
+        return dir_.write("delimited.csv", numbered_records(size, 1) + "|;" + numbered_records(size, 2));
+    }
+    const std::string &dir() const { return dir_.path(); }
+
+private:
+    temp_dir dir_;
+    std::map<std::size_t, std::string> paths_;
+};
+
+fault_inputs &inputs()
+{
+    static fault_inputs all;
+    return all;
+}
+
+struct fault_case {
+    std::vector<std::string> args;
+    std::string schedule;
+    bool ignore_sigpipe = false;
+};
+
+std::string describe(const fault_case &c)
+{
+    std::string d = "schedule '" + c.schedule + "' args";
+    for (const auto &a : c.args)
+        d += " " + (a.find('/') != std::string::npos ? a.substr(a.rfind('/') + 1)
+                    : a.size() > 20                ? std::to_string(a.size()) + " x " + a[0]
+                                                   : a);
+    return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
+}
+
+device_result run_build(const std::string &binary, const fault_case &c)
+{
+    device_run run;
+    run.binary = binary;
+    run.args = c.args;
+    run.faults = c.schedule;
+    run.ignore_sigpipe = c.ignore_sigpipe;
+    return run_on_device(run);
+}
+
+// Runs the plain build, then each real one, on the same device.
+void expect_builds_agree(const fault_case &c)
+{
+    device_result want = run_build(ploxa_stdio_binary(), c);
+    for (const auto &engine : engine_binaries()) {
+        device_result got = run_build(engine, c);
+        EXPECT_EQ(difference(got.out, want.out), "") << engine << " stdout: " << describe(c);
+        EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr: " << describe(c);
+        EXPECT_EQ(got.status, want.status) << engine << ": " << describe(c);
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
+// How much the plain build writes with these arguments when nothing fails.
+std::size_t output_size(const std::vector<std::string> &args)
+{
+    return run_build(ploxa_stdio_binary(), {args, ""}).out.size();
+}
+
+// Offsets where faults matter: anywhere, and at or next to the boundaries of
+// pieces, stream buffers and gathered writes.
+std::uint64_t pick_offset(std::mt19937 &rng, std::size_t total)
+{
+    static const std::uint64_t units[] = {4096, 8192, 256 * 1024, 1024 * 1024};
+    std::uint64_t limit = total + 1;
+    switch (rng() % 4) {
+    case 0:
+        return rng() % limit;
+    case 1:
+        return rng() % 3 == 0 ? 0 : total;
+    default: {
+        std::uint64_t unit = units[rng() % 4];
+        std::uint64_t at = unit * (rng() % (limit / unit + 1));
+        std::uint64_t nudged = at + rng() % 3;
+        return nudged > 0 ? nudged - 1 : 0;
+    }
+    }
+}
+
+const char *pick_error(std::mt19937 &rng)
+{
+    static const char *const errors[] = {"ENOSPC", "EIO", "EAGAIN"};
+    return errors[rng() % 3];
+}
+
+// One to four events, each a short write or a stall, and perhaps a final
+// failure; in order of offset.
+std::string pick_schedule(std::mt19937 &rng, std::size_t total, bool may_fail_for_good)
+{
+    std::vector<std::uint64_t> offsets(1 + rng() % 4);
+    for (auto &o : offsets)
+        o = pick_offset(rng, total);
+    std::sort(offsets.begin(), offsets.end());
+    std::string s;
+    for (std::size_t i = 0; i < offsets.size(); i++) {
+        std::string at = std::to_string(offsets[i]);
+        bool last = i + 1 == offsets.size();
+        if (last && may_fail_for_good && rng() % 2)
+            s += "fail@" + at + ":" + pick_error(rng);
+        else if (rng() % 3 == 0)
+            s += "short@" + at + " ";
+        else
+            s += "stall@" + at + "*" + std::to_string(1 + rng() % 3) + ":" + pick_error(rng) + " ";
+    }
+    return s;
+}
+
+const std::string LONG_CR = std::string(5000, 'R');
+
+// Option sets that shape the writes: the default, a replacement handed over
+// whole for being longer than a piece, and empty replacements.
+const std::vector<std::string> option_sets[] = {
+    {},
+    {"-r", LONG_CR},
+    {"-r", "", "-n", ""},
+    {"-d", ";", "-n", "<LF>"},
+};
+
+TEST(write_faults, nothing_fails)
+{
+    for (std::size_t size : {0u, 1u, 5000u, 3000000u})
+        for (const auto &opts : option_sets) {
+            std::vector<std::string> args = opts;
+            args.push_back(inputs().file(size));
+            ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, ""}));
+        }
+}
+
+// A disk that fills, or a device that fails for good, at any offset.
+TEST(write_faults, device_fails_for_good)
+{
+    std::mt19937 rng(7);
+    for (unsigned trial = 0; trial < 24; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(trial % 3 == 0 ? 20000 : 2500000));
+        std::size_t total = output_size(args);
+        std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":" + pick_error(rng);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule})) << "trial " << trial;
+    }
+}
+
+// A pipe whose reader has gone: the run ends at the first refused write, or
+// with SIGPIPE ignored goes on with every later write refused.
+TEST(write_faults, reader_goes_away)
+{
+    std::mt19937 rng(11);
+    for (unsigned trial = 0; trial < 8; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(1500000));
+        std::size_t total = output_size(args);
+        std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":EPIPE";
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule, trial % 2 == 0})) << "trial " << trial;
+    }
+}
+
+// Devices that cut writes short, refuse some for a while and then take the
+// rest: what was refused is lost and reported, nothing is written twice.
+TEST(write_faults, device_fails_for_a_while)
+{
+    std::mt19937 rng(13);
+    for (unsigned trial = 0; trial < 40; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(trial % 4 == 0 ? 9000 : 4000000));
+        std::size_t total = output_size(args);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, true)}))
+            << "trial " << trial;
+    }
+}
+
+// Runs that end in an error of their own while the device fails: a delimiter
+// in the data, a missing file, a directory that cannot be read. Several
+// operands, standard input among them.
+TEST(write_faults, run_ends_early_on_a_failing_device)
+{
+    std::string delimited = inputs().file_with_delimiters(700000);
+    const std::vector<std::string> operand_sets[] = {
+        {inputs().file(1200000), "-", delimited},
+        {inputs().file(900000), inputs().dir() + "/missing.csv"},
+        {inputs().file(1200000), inputs().dir()},
+    };
+    std::mt19937 rng(17);
+    for (unsigned trial = 0; trial < 18; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        const auto &operands = operand_sets[trial % 3];
+        args.insert(args.end(), operands.begin(), operands.end());
+        std::size_t total = output_size(args);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, trial % 2 == 0)}))
+            << "trial " << trial;
+    }
+}
+
+}  // namespace
