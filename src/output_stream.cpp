@@ -1,19 +1,21 @@
 // output_stream: the standard output stream beneath the output buffer.
 //
-// It behaves exactly as the C library's stream on standard output: a buffer
-// of the device's block size (at most 8192 bytes) takes what fits; when a
-// write does not fit, the full buffer is written, then whole blocks of the
-// write straight from the caller, and the rest is buffered. A failed write
-// refuses the rest of that call and empties the buffer. Which pieces a full
-// disk or a closed pipe refuses, and so which messages appear, follows from
-// that.
+// It decides exactly as the C library's stream on standard output does: a
+// buffer of the device's block size (at most 8192 bytes) takes what fits;
+// when a write does not fit, the full buffer is written, then whole blocks of
+// the write straight from the caller, and the rest is buffered. A failed
+// write refuses the rest of that call and empties the buffer. Which pieces a
+// full disk or a closed pipe refuses, and so which messages appear, follows
+// from that.
 //
-// Only the system calls differ. The writes the stream decides on are
-// contiguous while none fails, so they are gathered and made as one large
-// write. Should that fail, the stream goes back to where the gathered run
-// began and replays the decisions one write at a time: the bytes the large
-// write got out count as written, and each later write is really made and
-// reported as it would have been.
+// Only the system calls differ. While none fails, the writes the stream
+// decides on are contiguous, so they are gathered and made as one large write
+// at the next sync. Should that write stop short, the decisions since the last
+// sync are made again, one write at a time: those the large write got out
+// count as made, the one it stopped in has failed with its error and is not
+// tried again (the stream would not try it again either), and each later one
+// is really made. So no byte is written twice, and the device sees the same
+// bytes and the same failed attempts as under the C library's stream.
 
 #include "output_stream.hpp"
 
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "run.hpp"
@@ -50,11 +53,9 @@ struct stream_state {
 stream_state stream;
 std::size_t block_size;
 
-// Decided writes not yet made: [pending_begin, pending_end).
+// Decided writes not yet made: [pending_begin, pending_end), empty when null.
 unsigned char *pending_begin;
 unsigned char *pending_end;
-// Everything before this has really been written (or was refused).
-unsigned char *written_to = storage;
 
 // The hand-overs since the last sync, and the stream as it was then.
 struct log_entry {
@@ -65,7 +66,15 @@ struct log_entry {
 log_entry log_entries[MAX_LOG];
 std::size_t log_count;
 stream_state at_sync;
-bool replaying;
+
+// Writes are made as they are decided, not gathered: while deciding again,
+// and for calls that are rare enough not to need gathering.
+bool immediate;
+// While deciding again: how many of the next decided bytes the large write
+// got out, and the error it then met.
+std::size_t already_out;
+int stopped_by;
+
 bool refused;
 
 // The stream's buffer size, which the C library takes from the device. A
@@ -92,7 +101,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = write(1, p + done, n - done);
+        ssize_t r = write(1, p + done, std::min(n - done, std::size_t{SSIZE_MAX}));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -103,26 +112,30 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
     return done;
 }
 
-// One write the stream decides on. Gathered unless replaying, when it is made
-// at once, less what an earlier large write already got out.
+// One write the stream decides on: gathered, or made now. False (with errno
+// set) when it fails.
 bool stream_write(unsigned char *p, std::size_t n)
 {
-    if (!replaying) {
-        if (pending_begin == pending_end)
+    if (!immediate) {
+        if (!pending_begin)
             pending_begin = p;
         pending_end = p + n;
         return true;
     }
-    bool in_storage = p >= storage && p < storage + STORAGE_SIZE;
-    if (in_storage && p < written_to) {
-        std::size_t skip = std::min(n, static_cast<std::size_t>(written_to - p));
-        p += skip;
-        n -= skip;
+    if (already_out >= n) {
+        already_out -= n;
+        return true;
     }
-    std::size_t done = write_all(p, n);
-    if (in_storage)
-        written_to = p + done;
-    return done == n;
+    if (stopped_by) {
+        errno = stopped_by;
+        already_out = 0;
+        stopped_by = 0;
+        return false;
+    }
+    p += already_out;
+    n -= already_out;
+    already_out = 0;
+    return write_all(p, n) == n;
 }
 
 // The stream's own buffer gets bytes that lie outside the storage.
@@ -181,17 +194,18 @@ void report_refused(const char *failure, int error_number)
     report_error("%s", failure);
 }
 
-// The gathered write failed: decide again from the last sync, one write at a time.
-void replay(int error_number)
+// The gathered write got `out` bytes out, then met `error_number`: decide
+// again from the last sync, one write at a time.
+void decide_again(std::size_t out, int error_number)
 {
     stream = at_sync;
-    replaying = true;
-    for (std::size_t i = 0; i < log_count; i++) {
-        errno = error_number;
+    immediate = true;
+    already_out = out;
+    stopped_by = error_number;
+    for (std::size_t i = 0; i < log_count; i++)
         if (!put(log_entries[i].data, log_entries[i].n, nullptr))
             report_refused(log_entries[i].failure, errno);
-    }
-    replaying = false;
+    immediate = false;
 }
 
 void start_gathering()
@@ -199,6 +213,13 @@ void start_gathering()
     pending_begin = pending_end = nullptr;
     log_count = 0;
     at_sync = stream;
+}
+
+// The stream learns its buffer size at its first write, as the C library's does.
+void learn_block_size()
+{
+    if (block_size == 0)
+        block_size = device_block_size();
 }
 
 }  // namespace
@@ -212,14 +233,11 @@ void stream_sync()
 {
     // Callers keep their errno: a read error may be waiting to be reported.
     int saved = errno;
-    // Bytes written ahead (eager) are not written again.
-    unsigned char *from = pending_begin ? std::max(pending_begin, written_to) : nullptr;
-    if (from && pending_end > from) {
-        std::size_t n = static_cast<std::size_t>(pending_end - from);
-        std::size_t done = write_all(from, n);
-        written_to = from + done;
+    if (pending_begin) {
+        std::size_t n = static_cast<std::size_t>(pending_end - pending_begin);
+        std::size_t done = write_all(pending_begin, n);
         if (done < n)
-            replay(errno);
+            decide_again(done, errno);
     }
     start_gathering();
     errno = saved;
@@ -233,17 +251,9 @@ void stream_make_room(std::size_t held, std::size_t need)
     unsigned char *keep = stream.buffered ? stream.buf : tail;
     std::size_t kept = static_cast<std::size_t>(tail - keep);
     std::memmove(storage, keep, kept + held);
-    written_to = storage + (written_to > keep ? written_to - keep : 0);
     stream.buf = storage;
     tail = storage + kept;
     at_sync = stream;
-}
-
-// The stream learns its buffer size at its first write, as the C library's does.
-void learn_block_size()
-{
-    if (block_size == 0)
-        block_size = device_block_size();
 }
 
 void stream_hand_over(std::size_t n, const char *failure)
@@ -262,12 +272,12 @@ void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *fa
     learn_block_size();
     stream_sync();
     stream_make_room(0, 2 * block_size);
-    replaying = true;
+    immediate = true;
     int saved = errno;
     if (!put(nullptr, n, s))
         report_refused(failure, errno);
     errno = saved;
-    replaying = false;
+    immediate = false;
     start_gathering();
 }
 
@@ -276,9 +286,9 @@ bool stream_flush()
     stream_sync();
     if (stream.buffered == 0)
         return true;
-    replaying = true;
+    immediate = true;
     bool ok = stream_write(stream.buf, stream.buffered);
-    replaying = false;
+    immediate = false;
     stream.buffered = 0;
     start_gathering();
     if (!ok)
