@@ -51,6 +51,7 @@ struct fault_case {
     std::vector<std::string> args;
     std::string schedule;
     bool ignore_sigpipe = false;
+    std::vector<std::string> stdin_pieces = {};
 };
 
 std::string describe(const fault_case &c)
@@ -60,6 +61,8 @@ std::string describe(const fault_case &c)
         d += " " + (a.find('/') != std::string::npos ? a.substr(a.rfind('/') + 1)
                     : a.size() > 20                ? std::to_string(a.size()) + " x " + a[0]
                                                    : a);
+    if (!c.stdin_pieces.empty())
+        d += " stdin in " + std::to_string(c.stdin_pieces.size()) + " pieces";
     return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
 }
 
@@ -70,6 +73,7 @@ device_result run_build(const std::string &binary, const fault_case &c)
     run.args = c.args;
     run.faults = c.schedule;
     run.ignore_sigpipe = c.ignore_sigpipe;
+    run.stdin_pieces = c.stdin_pieces;
     return run_on_device(run);
 }
 
@@ -87,10 +91,11 @@ void expect_builds_agree(const fault_case &c)
     }
 }
 
-// How much the plain build writes with these arguments when nothing fails.
-std::size_t output_size(const std::vector<std::string> &args)
+// How much the plain build writes for this case when nothing fails.
+std::size_t output_size(fault_case c)
 {
-    return run_build(ploxa_stdio_binary(), {args, ""}).out.size();
+    c.schedule = "";
+    return run_build(ploxa_stdio_binary(), c).out.size();
 }
 
 // Offsets where faults matter: anywhere, and at or next to the boundaries of
@@ -169,7 +174,7 @@ TEST(write_faults, device_fails_for_good)
     for (unsigned trial = 0; trial < 24; trial++) {
         std::vector<std::string> args = option_sets[trial % 4];
         args.push_back(inputs().file(trial % 3 == 0 ? 20000 : 2500000));
-        std::size_t total = output_size(args);
+        std::size_t total = output_size({args, ""});
         std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":" + pick_error(rng);
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule})) << "trial " << trial;
     }
@@ -183,7 +188,7 @@ TEST(write_faults, reader_goes_away)
     for (unsigned trial = 0; trial < 8; trial++) {
         std::vector<std::string> args = option_sets[trial % 4];
         args.push_back(inputs().file(1500000));
-        std::size_t total = output_size(args);
+        std::size_t total = output_size({args, ""});
         std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":EPIPE";
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule, trial % 2 == 0})) << "trial " << trial;
     }
@@ -197,7 +202,7 @@ TEST(write_faults, device_fails_for_a_while)
     for (unsigned trial = 0; trial < 40; trial++) {
         std::vector<std::string> args = option_sets[trial % 4];
         args.push_back(inputs().file(trial % 4 == 0 ? 9000 : 4000000));
-        std::size_t total = output_size(args);
+        std::size_t total = output_size({args, ""});
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, true)}))
             << "trial " << trial;
     }
@@ -219,9 +224,40 @@ TEST(write_faults, run_ends_early_on_a_failing_device)
         std::vector<std::string> args = option_sets[trial % 4];
         const auto &operands = operand_sets[trial % 3];
         args.insert(args.end(), operands.begin(), operands.end());
-        std::size_t total = output_size(args);
+        std::size_t total = output_size({args, ""});
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, trial % 2 == 0)}))
             << "trial " << trial;
+    }
+}
+
+// Cuts the input where a writer that pauses might: mostly a few KiB at a
+// time, sometimes a single byte, never more than a read takes at once.
+std::vector<std::string> pieces_of(const std::string &input, std::mt19937 &rng)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < input.size();) {
+        std::size_t n = rng() % 8 == 0 ? 1 + rng() % 3 : 1 + rng() % (32 * 1024);
+        pieces.push_back(input.substr(at, n));
+        at += n;
+    }
+    return pieces;
+}
+
+// With -u everything converted is written before each read that may wait,
+// and a failed write there is reported at once.
+TEST(write_faults, unbuffered_input_that_pauses)
+{
+    std::mt19937 rng(19);
+    for (unsigned trial = 0; trial < 12; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.insert(args.begin(), "-u");
+        if (trial % 3 == 2)
+            args.insert(args.end(), {inputs().file(300000), "-"});
+        fault_case c{args, "", false, pieces_of(numbered_records(400000, trial), rng)};
+        std::size_t total = output_size(c);
+        if (trial > 0)
+            c.schedule = pick_schedule(rng, total, trial % 2 == 0);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree(c)) << "trial " << trial;
     }
 }
 
