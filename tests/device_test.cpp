@@ -75,7 +75,6 @@ TEST(real_devices, full_tmpfs)
     std::printf("the plain build: %zu reports\n", reports(want.err));
     for (const auto &engine : engine_binaries()) {
         run.binary = engine;
-        unlink(run.stdout_path.c_str());
         device_result got = run_on_device(run);
         EXPECT_EQ(difference(got.out, want.out), "") << engine << " on the disk";
         EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr";
@@ -108,14 +107,14 @@ std::size_t first_out_of_order(const std::string &want, const std::string &got)
 std::string read_all(int fd)
 {
     std::string all;
-    static char buf[1 << 16];
+    std::string buf(1 << 16, '\0');
     for (;;) {
-        ssize_t r = read(fd, buf, sizeof buf);
+        ssize_t r = read(fd, buf.data(), buf.size());
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return all;
-        all.append(buf, static_cast<std::size_t>(r));
+        all.append(buf.data(), static_cast<std::size_t>(r));
     }
 }
 

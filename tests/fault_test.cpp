@@ -157,7 +157,16 @@ const std::vector<std::string> option_sets[] = {
     {"-d", ";", "-n", "<LF>"},
 };
 
-TEST(write_faults, nothing_fails)
+class write_faults : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fault_device_unavailable().empty())
+            GTEST_SKIP() << "the device with faults cannot run here: " << fault_device_unavailable();
+    }
+};
+
+TEST_F(write_faults, nothing_fails)
 {
     for (std::size_t size : {0u, 1u, 5000u, 3000000u})
         for (const auto &opts : option_sets) {
@@ -168,7 +177,7 @@ TEST(write_faults, nothing_fails)
 }
 
 // A disk that fills, or a device that fails for good, at any offset.
-TEST(write_faults, device_fails_for_good)
+TEST_F(write_faults, device_fails_for_good)
 {
     std::mt19937 rng(7);
     for (unsigned trial = 0; trial < 24; trial++) {
@@ -182,7 +191,7 @@ TEST(write_faults, device_fails_for_good)
 
 // A pipe whose reader has gone: the run ends at the first refused write, or
 // with SIGPIPE ignored goes on with every later write refused.
-TEST(write_faults, reader_goes_away)
+TEST_F(write_faults, reader_goes_away)
 {
     std::mt19937 rng(11);
     for (unsigned trial = 0; trial < 8; trial++) {
@@ -196,7 +205,7 @@ TEST(write_faults, reader_goes_away)
 
 // Devices that cut writes short, refuse some for a while and then take the
 // rest: what was refused is lost and reported, nothing is written twice.
-TEST(write_faults, device_fails_for_a_while)
+TEST_F(write_faults, device_fails_for_a_while)
 {
     std::mt19937 rng(13);
     for (unsigned trial = 0; trial < 40; trial++) {
@@ -211,7 +220,7 @@ TEST(write_faults, device_fails_for_a_while)
 // Runs that end in an error of their own while the device fails: a delimiter
 // in the data, a missing file, a directory that cannot be read. Several
 // operands, standard input among them.
-TEST(write_faults, run_ends_early_on_a_failing_device)
+TEST_F(write_faults, run_ends_early_on_a_failing_device)
 {
     std::string delimited = inputs().file_with_delimiters(700000);
     const std::vector<std::string> operand_sets[] = {
@@ -245,7 +254,7 @@ std::vector<std::string> pieces_of(const std::string &input, std::mt19937 &rng)
 
 // With -u everything converted is written before each read that may wait,
 // and a failed write there is reported at once.
-TEST(write_faults, unbuffered_input_that_pauses)
+TEST_F(write_faults, unbuffered_input_that_pauses)
 {
     std::mt19937 rng(19);
     for (unsigned trial = 0; trial < 12; trial++) {

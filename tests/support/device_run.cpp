@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -134,7 +135,7 @@ device_result run_on_device(const device_run &run)
         close(in_pipe[1]);
     }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     device_result r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -142,6 +143,19 @@ device_result run_on_device(const device_run &run)
         r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+const std::string &fault_device_unavailable()
+{
+    static const std::string why = [] {
+        device_run probe;
+        probe.binary = ploxa_stdio_binary();
+        probe.faults = "";
+        device_result r = run_on_device(probe);
+        return r.status == 0 && r.err.empty() ? std::string()
+                                               : "status " + std::to_string(r.status) + ", " + r.err;
+    }();
+    return why;
 }
 
 namespace {

@@ -29,5 +29,8 @@ device_result run_on_device(const device_run &run);
 // The plain C library build, which the others must match.
 const char *ploxa_stdio_binary();
 
+// Why the device with faults cannot run here (no seccomp, say), or empty.
+const std::string &fault_device_unavailable();
+
 // Empty if got == want; else their sizes and both from where they first differ.
 std::string difference(const std::string &got, const std::string &want);

@@ -16,6 +16,7 @@
 // E is one of ENOSPC, EIO, EAGAIN, EPIPE. EPIPE also raises SIGPIPE, as a
 // pipe without a reader does. Any other call that writes to fd 1 ends the
 // process with status 99, so that no write passes by the device unseen.
+// Without WRITE_FAULTS the library does nothing.
 
 #include <fcntl.h>
 #include <linux/audit.h>
