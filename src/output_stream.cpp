@@ -22,6 +22,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -93,6 +96,7 @@ std::size_t pipe_gather_size()
 }
 
 // The stream's buffer size, which the C library takes from the device.
+// Windows tells no block size; its C library buffers 4096 bytes.
 std::size_t device_block_size()
 {
     struct stat st;
@@ -100,9 +104,23 @@ std::size_t device_block_size()
         return 8192;
     if (S_ISFIFO(st.st_mode))
         gather_size = pipe_gather_size();
+#ifdef _WIN32
+    return 4096;
+#else
     if (st.st_blksize > 0 && st.st_blksize < 8192)
         return static_cast<std::size_t>(st.st_blksize);
     return 8192;
+#endif
+}
+
+// One system call's worth of a write, in the counts the system takes.
+long write_some(const unsigned char *p, std::size_t n)
+{
+#ifdef _WIN32
+    return _write(1, p, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+#else
+    return write(1, p, std::min<std::size_t>(n, SSIZE_MAX));
+#endif
 }
 
 // Writes all n bytes unless the system refuses; returns how many went out.
@@ -110,7 +128,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = write(1, p + done, std::min(n - done, std::size_t{SSIZE_MAX}));
+        long r = write_some(p + done, n - done);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
