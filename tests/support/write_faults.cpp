@@ -12,7 +12,8 @@
 // is a list of events in order of offset, separated by spaces:
 //   short@X        a write that spans X is cut short at X
 //   fail@X:E       writes are accepted up to X, then every write fails with E
-//   stall@X*K:E    as fail, but only the first K writes at X fail; then on
+//   stall@X*K:E    as fail, but only the first K writes at X fail; later
+//                  writes are accepted again
 // E is one of ENOSPC, EIO, EAGAIN, EPIPE. EPIPE also raises SIGPIPE, as a
 // pipe without a reader does. Any other call that writes to fd 1 ends the
 // process with status 99, so that no write passes by the device unseen.
