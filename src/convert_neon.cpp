@@ -1,6 +1,8 @@
 // convert_neon: the fast path with Advanced SIMD, for aarch64. A chunk is four
 // 16-byte vectors; NEON has no byte-mask instruction like PMOVMSKB, so masks
-// are folded into bits with pairwise adds and spread back with TBL.
+// are folded into bits with pairwise adds and spread back with TBL. The loops
+// over a chunk's four vectors are unrolled by pragma, so that the vectors stay
+// in registers at -O2 too (GCC unrolls them by itself only at -O3).
 
 #include "convert_kernels.hpp"
 
@@ -44,6 +46,7 @@ inline unsigned char *pack_chunk(unsigned char *dst, const uint8x16_t v[4], std:
     std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(vcnt_u8(vcreate_u8(keep))), 0);
     std::uint64_t ends = counts * 0x0101010101010101;
     std::uint64_t starts = ends << 8;
+    #pragma GCC unroll 4
     for (unsigned j = 0; j < 4; j++) {
         std::uint64_t low = (keep >> (16 * j)) & 0xFF, high = (keep >> (16 * j + 8)) & 0xFF;
         uint8x16_t order = vcombine_u8(vcreate_u8(pack_low[low]), vcreate_u8(pack_high[high]));
@@ -81,6 +84,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     for (; n - done >= CHUNK; done += CHUNK) {
         uint8x16_t v[4], quote[4], comma[4];
         uint8x16_t delim = vdupq_n_u8(0);
+        #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             v[j] = vld1q_u8(in + done + 16 * j);
             delim = vorrq_u8(delim, vceqq_u8(v[j], delim_v));
@@ -92,6 +96,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
         std::uint64_t quote_bits = bits_of(quote);
         if ((quote_bits | odd) == 0) {
             // Wholly outside quotes: only commas change.
+            #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
                 vst1q_u8(dst + 16 * j, vbslq_u8(comma[j], delim_v, v[j]));
             dst += CHUNK;
@@ -102,6 +107,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
         quote_plan plan = plan_quotes(quote_bits, prefix_xor(quote_bits), odd, last_quote);
         const uint8x16_t before = vreinterpretq_u8_u64(vdupq_n_u64(plan.before));
         uint8x16_t dropped_breaks[4];
+        #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             uint8x16_t inside = expand(before, j);
             uint8x16_t cr = vceqq_u8(v[j], cr_v), lf = vceqq_u8(v[j], lf_v);
@@ -123,6 +129,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
         bool dense = (last8 & (last8 - 1)) != 0;   // two or more
         recent_drops = recent_drops << 1 | (drop != 0);
         if (!dense && drop == 0) {
+            #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
                 vst1q_u8(dst + 16 * j, v[j]);
             dst += CHUNK;
