@@ -1,8 +1,10 @@
 // convert_neon: the fast path with Advanced SIMD, for aarch64. A chunk is four
 // 16-byte vectors; NEON has no byte-mask instruction like PMOVMSKB, so masks
-// are folded into bits with pairwise adds and spread back with TBL. The loops
-// over a chunk's four vectors are unrolled by pragma, so that the vectors stay
-// in registers at -O2 too (GCC unrolls them by itself only at -O3).
+// are folded into bits with pairwise adds and spread back with TBL. The prefix
+// XOR of the quote bits is the shift version, which needs no CPU check (PMULL
+// would: it is optional on aarch64). The loops over a chunk's four vectors are
+// unrolled by pragma, so that the vectors stay in registers at -O2 too (GCC
+// unrolls them by itself only at -O3).
 
 #include "convert_kernels.hpp"
 
