@@ -102,16 +102,21 @@ __attribute__((noinline)) static void convert_bytewise(const unsigned char *p, s
     }
 }
 
-// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64,
-// so only AVX2 (with carry-less multiplication) needs asking.
+// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64
+// and Advanced SIMD of aarch64, so only AVX2 (with carry-less multiplication)
+// needs asking.
 static kernel_fn pick_kernel()
 {
-#if defined(PLOXA_SCALAR_ONLY) || !defined(__x86_64__)
+#if defined(PLOXA_SCALAR_ONLY)
     return nullptr;
-#elif defined(PLOXA_SSE2_ONLY)
+#elif defined(__x86_64__) && defined(PLOXA_SSE2_ONLY)
     return convert_sse2;
-#else
+#elif defined(__x86_64__)
     return cpu_runs_avx2() ? convert_avx2 : convert_sse2;
+#elif defined(PLOXA_NEON_KERNEL)
+    return convert_neon;
+#else
+    return nullptr;
 #endif
 }
 
