@@ -1,28 +1,34 @@
 // output_stream: the standard output stream beneath the output buffer.
 //
-// It behaves exactly as the C library's stream on standard output: a buffer
-// of the device's block size (at most 8192 bytes) takes what fits; when a
-// write does not fit, the full buffer is written, then whole blocks of the
-// write straight from the caller, and the rest is buffered. A failed write
-// refuses the rest of that call and empties the buffer. Which pieces a full
-// disk or a closed pipe refuses, and so which messages appear, follows from
-// that.
+// It decides exactly as the C library's stream on standard output does: a
+// buffer of the device's block size (at most 8192 bytes) takes what fits;
+// when a write does not fit, the full buffer is written, then whole blocks of
+// the write straight from the caller, and the rest is buffered. A failed
+// write refuses the rest of that call and empties the buffer. Which pieces a
+// full disk or a closed pipe refuses, and so which messages appear, follows
+// from that.
 //
-// Only the system calls differ. The writes the stream decides on are
-// contiguous while none fails, so they are gathered and made as one large
-// write. Should that fail, the stream goes back to where the gathered run
-// began and replays the decisions one write at a time: the bytes the large
-// write got out count as written, and each later write is really made and
-// reported as it would have been.
+// Only the system calls differ. While none fails, the writes the stream
+// decides on are contiguous, so they are gathered and made as one large write
+// at the next sync. Should that write stop short, the decisions since the last
+// sync are made again, one write at a time: those the large write got out
+// count as made, the one it stopped in has failed with its error and is not
+// tried again (the stream would not try it again either), and each later one
+// is really made. So no byte is written twice, and the device sees the same
+// bytes and the same failed attempts as under the C library's stream.
 
 #include "output_stream.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "run.hpp"
@@ -30,11 +36,12 @@
 namespace {
 
 // Gathered bytes between two syncs, and room for one more output buffer, the
-// converter's overshoot and a refilled stream buffer. Into a pipe, large
-// writes save turns with the reader; elsewhere a smaller span stays in cache.
-constexpr std::size_t PIPE_GATHER_SIZE = 1024 * 1024;
+// converter's overshoot and a refilled stream buffer. Elsewhere than into a
+// pipe, a span of GATHER_SIZE saves system calls and stays in cache.
 constexpr std::size_t GATHER_SIZE = 256 * 1024;
-constexpr std::size_t STORAGE_SIZE = PIPE_GATHER_SIZE + 32 * 1024;
+constexpr std::size_t MIN_GATHER_SIZE = 32 * 1024;
+constexpr std::size_t MAX_GATHER_SIZE = 1024 * 1024;
+constexpr std::size_t STORAGE_SIZE = MAX_GATHER_SIZE + 32 * 1024;
 std::size_t gather_size = GATHER_SIZE;
 constexpr std::size_t MAX_LOG = 1024;
 
@@ -50,11 +57,9 @@ struct stream_state {
 stream_state stream;
 std::size_t block_size;
 
-// Decided writes not yet made: [pending_begin, pending_end).
+// Decided writes not yet made: [pending_begin, pending_end), empty when null.
 unsigned char *pending_begin;
 unsigned char *pending_end;
-// Everything before this has really been written (or was refused).
-unsigned char *written_to = storage;
 
 // The hand-overs since the last sync, and the stream as it was then.
 struct log_entry {
@@ -65,26 +70,57 @@ struct log_entry {
 log_entry log_entries[MAX_LOG];
 std::size_t log_count;
 stream_state at_sync;
-bool replaying;
+
+// Writes are made as they are decided, not gathered: while deciding again,
+// and for calls that are rare enough not to need gathering.
+bool immediate;
+// While deciding again: how many of the next decided bytes the large write
+// got out, and the error it then met.
+std::size_t already_out;
+int stopped_by;
+
 bool refused;
 
-// The stream's buffer size, which the C library takes from the device. A
-// pipe is also widened where the system allows, so that ploxa and its reader
-// take turns less often; what the reader sees is the same.
+// Into a pipe, one write fills it at most, so that ploxa converts the next
+// piece while its reader drains the pipe: that keeps it ahead of cat. The
+// pipe is not widened, since pipe buffers count against a quota shared by
+// all of the user's programs.
+std::size_t pipe_gather_size()
+{
+    long capacity = 64 * 1024;
+#ifdef F_GETPIPE_SZ
+    if (int got = fcntl(1, F_GETPIPE_SZ); got > 0)
+        capacity = got;
+#endif
+    return std::clamp(static_cast<std::size_t>(capacity), MIN_GATHER_SIZE, MAX_GATHER_SIZE);
+}
+
+// The stream's buffer size, which the C library takes from the device.
+// Windows tells no block size; its C library buffers 4096 bytes.
 std::size_t device_block_size()
 {
     struct stat st;
     if (fstat(1, &st) != 0)
         return 8192;
-    if (S_ISFIFO(st.st_mode)) {
-        gather_size = PIPE_GATHER_SIZE;
-#ifdef F_SETPIPE_SZ
-        fcntl(1, F_SETPIPE_SZ, static_cast<int>(PIPE_GATHER_SIZE));
-#endif
-    }
+    if (S_ISFIFO(st.st_mode))
+        gather_size = pipe_gather_size();
+#ifdef _WIN32
+    return 4096;
+#else
     if (st.st_blksize > 0 && st.st_blksize < 8192)
         return static_cast<std::size_t>(st.st_blksize);
     return 8192;
+#endif
+}
+
+// One system call's worth of a write, in the counts the system takes.
+long write_some(const unsigned char *p, std::size_t n)
+{
+#ifdef _WIN32
+    return _write(1, p, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+#else
+    return write(1, p, std::min<std::size_t>(n, SSIZE_MAX));
+#endif
 }
 
 // Writes all n bytes unless the system refuses; returns how many went out.
@@ -92,7 +128,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = write(1, p + done, n - done);
+        long r = write_some(p + done, n - done);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -103,26 +139,30 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
     return done;
 }
 
-// One write the stream decides on. Gathered unless replaying, when it is made
-// at once, less what an earlier large write already got out.
+// One write the stream decides on: gathered, or made now. False (with errno
+// set) when it fails.
 bool stream_write(unsigned char *p, std::size_t n)
 {
-    if (!replaying) {
-        if (pending_begin == pending_end)
+    if (!immediate) {
+        if (!pending_begin)
             pending_begin = p;
         pending_end = p + n;
         return true;
     }
-    bool in_storage = p >= storage && p < storage + STORAGE_SIZE;
-    if (in_storage && p < written_to) {
-        std::size_t skip = std::min(n, static_cast<std::size_t>(written_to - p));
-        p += skip;
-        n -= skip;
+    if (already_out >= n) {
+        already_out -= n;
+        return true;
     }
-    std::size_t done = write_all(p, n);
-    if (in_storage)
-        written_to = p + done;
-    return done == n;
+    if (stopped_by) {
+        errno = stopped_by;
+        already_out = 0;
+        stopped_by = 0;
+        return false;
+    }
+    p += already_out;
+    n -= already_out;
+    already_out = 0;
+    return write_all(p, n) == n;
 }
 
 // The stream's own buffer gets bytes that lie outside the storage.
@@ -181,17 +221,18 @@ void report_refused(const char *failure, int error_number)
     report_error("%s", failure);
 }
 
-// The gathered write failed: decide again from the last sync, one write at a time.
-void replay(int error_number)
+// The gathered write got `out` bytes out, then met `error_number`: decide
+// again from the last sync, one write at a time.
+void decide_again(std::size_t out, int error_number)
 {
     stream = at_sync;
-    replaying = true;
-    for (std::size_t i = 0; i < log_count; i++) {
-        errno = error_number;
+    immediate = true;
+    already_out = out;
+    stopped_by = error_number;
+    for (std::size_t i = 0; i < log_count; i++)
         if (!put(log_entries[i].data, log_entries[i].n, nullptr))
             report_refused(log_entries[i].failure, errno);
-    }
-    replaying = false;
+    immediate = false;
 }
 
 void start_gathering()
@@ -199,6 +240,13 @@ void start_gathering()
     pending_begin = pending_end = nullptr;
     log_count = 0;
     at_sync = stream;
+}
+
+// The stream learns its buffer size at its first write, as the C library's does.
+void learn_block_size()
+{
+    if (block_size == 0)
+        block_size = device_block_size();
 }
 
 }  // namespace
@@ -212,14 +260,11 @@ void stream_sync()
 {
     // Callers keep their errno: a read error may be waiting to be reported.
     int saved = errno;
-    // Bytes written ahead (eager) are not written again.
-    unsigned char *from = pending_begin ? std::max(pending_begin, written_to) : nullptr;
-    if (from && pending_end > from) {
-        std::size_t n = static_cast<std::size_t>(pending_end - from);
-        std::size_t done = write_all(from, n);
-        written_to = from + done;
+    if (pending_begin) {
+        std::size_t n = static_cast<std::size_t>(pending_end - pending_begin);
+        std::size_t done = write_all(pending_begin, n);
         if (done < n)
-            replay(errno);
+            decide_again(done, errno);
     }
     start_gathering();
     errno = saved;
@@ -233,17 +278,9 @@ void stream_make_room(std::size_t held, std::size_t need)
     unsigned char *keep = stream.buffered ? stream.buf : tail;
     std::size_t kept = static_cast<std::size_t>(tail - keep);
     std::memmove(storage, keep, kept + held);
-    written_to = storage + (written_to > keep ? written_to - keep : 0);
     stream.buf = storage;
     tail = storage + kept;
     at_sync = stream;
-}
-
-// The stream learns its buffer size at its first write, as the C library's does.
-void learn_block_size()
-{
-    if (block_size == 0)
-        block_size = device_block_size();
 }
 
 void stream_hand_over(std::size_t n, const char *failure)
@@ -262,12 +299,12 @@ void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *fa
     learn_block_size();
     stream_sync();
     stream_make_room(0, 2 * block_size);
-    replaying = true;
+    immediate = true;
     int saved = errno;
     if (!put(nullptr, n, s))
         report_refused(failure, errno);
     errno = saved;
-    replaying = false;
+    immediate = false;
     start_gathering();
 }
 
@@ -276,9 +313,9 @@ bool stream_flush()
     stream_sync();
     if (stream.buffered == 0)
         return true;
-    replaying = true;
+    immediate = true;
     bool ok = stream_write(stream.buf, stream.buffered);
-    replaying = false;
+    immediate = false;
     stream.buffered = 0;
     start_gathering();
     if (!ok)
