@@ -167,7 +167,17 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<char *> argv = {const_cast<char *>("ploxa")};
+    std::string binary = ploxa_binary();
+    std::string program = binary;
+    std::vector<char *> argv;
+    if (emulator[0]) {
+        program = emulator[0];
+        for (const char *const *word = emulator; *word; word++)
+            argv.push_back(const_cast<char *>(*word));
+        argv.push_back(binary.data());
+    } else {
+        argv.push_back(const_cast<char *>("ploxa"));
+    }
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -181,7 +191,7 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        execv(ploxa_binary(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);
