@@ -2,9 +2,13 @@
 # Before the emulated tests: starts the emulator's server where it has one and
 # checks that the emulator runs ploxa at all, so that a missing emulator is one
 # clear failure. Usage: emulator_ready.sh [server ...] -- emulator ... -- ploxa
-# wine's server, and the helper processes wine starts with the first program,
-# outlive that program; their output goes to files, never to the pipes ctest
-# reads, or every test would wait for them to end.
+#
+# wine: the first program run makes the prefix if it is new; the server it
+# started (or one left by the build) is then replaced by one that stays up, or
+# servers starting and stopping between the tests make runs fail at random.
+# The server, and the helper processes wine starts with the next program,
+# outlive it: their output goes to files, never to the pipes ctest reads, or
+# every test would wait for them to end.
 set -u
 server=() emulator=()
 while [ "$1" != -- ]; do server+=("$1"); shift; done
@@ -14,7 +18,14 @@ ploxa=$2
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if [ ${#server[@]} -gt 0 ]; then
-  "${server[@]}" -p </dev/null >/dev/null 2>&1
+  "${emulator[@]}" "$ploxa" -V </dev/null >/dev/null 2>&1
+  "${server[@]}" -k >/dev/null 2>&1
+  "${server[@]}" -w >/dev/null 2>&1
+  if ! "${server[@]}" -p </dev/null >/dev/null 2>"$log"; then
+    echo "the emulator's server does not start:"
+    cat "$log"
+    exit 1
+  fi
 fi
 "${emulator[@]}" "$ploxa" -V </dev/null >/dev/null 2>"$log"
 status=$?
