@@ -68,7 +68,10 @@ TEST_F(operands, directory_fails_at_first_read)
     std::filesystem::create_directory(dir.path() + "/sub");
     run_result r = run({"a.csv", "sub", "a.csv"});
     EXPECT_EQ(r.out, "a|b\n");
-    EXPECT_EQ(r.err, "error reading sub: Is a directory");
+    // Windows cannot open a directory as a file at all: the C runtime
+    // refuses it at open, as access denied.
+    EXPECT_EQ(r.err, testing_windows_build() ? "error opening sub: Permission denied"
+                                             : "error reading sub: Is a directory");
     EXPECT_EQ(r.status, 100);
 }
 
@@ -80,9 +83,23 @@ TEST_F(operands, stdin_that_cannot_be_read)
         setup.stdin_path = dir.path() + "/sub";
         run_result r = run_ploxa(args, setup);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error reading stdin: Is a directory");
+        // No Windows shell makes a directory standard input; wine hands the
+        // Linux one on, and its reads fail as an invalid argument.
+        EXPECT_EQ(r.err, testing_windows_build() ? "error reading stdin: Invalid argument"
+                                                 : "error reading stdin: Is a directory");
         EXPECT_EQ(r.status, 100);
     }
+}
+
+// The name reaches the file system unchanged: on Windows, from UTF-8 back to
+// the UTF-16 it was given in.
+TEST_F(operands, utf8_names_open)
+{
+    const std::string name = "d\u00e9j\u00e0 \u20ac\U0001f600.csv";
+    dir.write(name, "a,b\n");
+    EXPECT_EQ(run({name}).out, "a|b\n");
+    run_result r = run({"n\u00e9ant.csv"});
+    EXPECT_EQ(r.err, "error opening n\u00e9ant.csv: No such file or directory");
 }
 
 TEST_F(operands, name_is_used_as_given)

@@ -36,6 +36,22 @@ bool select_engine(const std::string &name)
     return true;
 }
 
+bool testing_windows_build()
+{
+    return PLOXA_TARGET_WINDOWS;
+}
+
+std::string program_name(const std::string &argv0)
+{
+    if (!testing_windows_build())
+        return argv0;
+    std::string path = "Z:" + std::string(ploxa_binary());
+    for (auto &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
 temp_dir::temp_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "ploxa-test-XXXXXX").string();
