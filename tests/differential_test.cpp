@@ -13,11 +13,15 @@ using namespace std::string_literals;
 
 namespace {
 
-// Every build but the byte-at-a-time one.
+// Every engine's build but the first, the byte path.
 std::vector<std::string> fast_engines()
 {
     return {engine_binaries().begin() + 1, engine_binaries().end()};
 }
+
+// Where every run is emulated, fewer generated inputs keep the time sane.
+constexpr unsigned generated_trials = PLOXA_DIFFERENTIAL_TRIALS;
+constexpr unsigned multi_input_trials = generated_trials / 6;
 
 // Fields of the shapes real CSV has, with quoting, doubled quotes and line
 // breaks, plus NUL and high bytes.
@@ -87,9 +91,18 @@ std::size_t pick_size(std::mt19937 &rng)
     return rng() % 300000;
 }
 
-TEST(differential, engines_agree_on_generated_csv)
+class differential : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (fast_engines().empty())
+            GTEST_SKIP() << "the byte path is the only engine on this CPU";
+    }
+};
+
+TEST_F(differential, engines_agree_on_generated_csv)
 {
-    for (unsigned trial = 0; trial < 600; trial++) {
+    for (unsigned trial = 0; trial < generated_trials; trial++) {
         std::mt19937 rng(1234 + trial);
         const option_set &opts = option_sets[trial % (sizeof option_sets / sizeof option_sets[0])];
         // Without the delimiter, except in some runs at one place.
@@ -106,10 +119,10 @@ TEST(differential, engines_agree_on_generated_csv)
 }
 
 // Several inputs at once, so the state carried between them is compared too.
-TEST(differential, engines_agree_across_inputs)
+TEST_F(differential, engines_agree_across_inputs)
 {
     temp_dir dir;
-    for (unsigned trial = 0; trial < 100; trial++) {
+    for (unsigned trial = 0; trial < multi_input_trials; trial++) {
         std::mt19937 rng(99 + trial);
         std::vector<std::string> args;
         for (int i = 0; i < 3; i++)

@@ -12,28 +12,32 @@
 #include <sstream>
 #include <stdexcept>
 
-static std::string selected_engine = PLOXA_BIN;
+#include "ploxa_builds.hpp"
+
+static std::string selected_engine = ploxa_installed_path;
 
 const char *ploxa_binary() { return selected_engine.c_str(); }
-const char *ploxa_scalar_binary() { return PLOXA_SCALAR_BIN; }
+const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
 
 const std::vector<std::string> &engine_binaries()
 {
-    static const std::vector<std::string> all = {PLOXA_SCALAR_BIN, PLOXA_SSE2_BIN, PLOXA_BIN};
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> paths;
+        for (const auto &build : ploxa_builds)
+            paths.push_back(build.path);
+        return paths;
+    }();
     return all;
 }
 
 bool select_engine(const std::string &name)
 {
-    if (name == "scalar")
-        selected_engine = PLOXA_SCALAR_BIN;
-    else if (name == "sse2")
-        selected_engine = PLOXA_SSE2_BIN;
-    else if (name == "best")
-        selected_engine = PLOXA_BIN;
-    else
-        return false;
-    return true;
+    for (const auto &build : ploxa_builds)
+        if (name == build.engine) {
+            selected_engine = build.path;
+            return true;
+        }
+    return false;
 }
 
 bool testing_windows_build()
@@ -97,8 +101,18 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     std::string err_path = scratch.path() + "/stderr";
     std::string binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
 
+    // Through the emulator the program name is an option of the emulator's,
+    // and cannot be left out: an empty one stands in for none.
     std::vector<char *> argv;
-    if (!setup.no_argv0)
+    for (const char *const *word = emulator; *word; word++)
+        argv.push_back(const_cast<char *>(*word));
+    if (emulator[0] && emulator_argv0_option) {
+        argv.push_back(const_cast<char *>(emulator_argv0_option));
+        argv.push_back(const_cast<char *>(setup.no_argv0 ? "" : setup.argv0.c_str()));
+    }
+    if (emulator[0])
+        argv.push_back(binary.data());
+    else if (!setup.no_argv0)
         argv.push_back(const_cast<char *>(setup.argv0.c_str()));
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -127,7 +141,7 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         }
         redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        execv(binary.c_str(), argv.data());
+        execv(emulator[0] ? emulator[0] : binary.c_str(), argv.data());
         _exit(127);
     }
     if (setup.stdout_closed_pipe)

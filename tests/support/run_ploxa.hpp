@@ -26,10 +26,11 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
 
 // The ploxa under test: the installed build unless another engine was selected.
 const char *ploxa_binary();
-// The byte-at-a-time build, and every build in the order scalar, SSE2, best.
+// The byte-at-a-time build, and every engine's build this CPU has (see
+// cmake/engines.cmake), the byte path first.
 const char *ploxa_scalar_binary();
 const std::vector<std::string> &engine_binaries();
-// "scalar", "sse2" or "best"; false for any other name.
+// "scalar", "sse2" or "best", where this CPU has that engine; false otherwise.
 bool select_engine(const std::string &name);
 
 // True when the ploxa under test is a Windows build (run through wine), whose
