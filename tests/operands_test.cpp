@@ -102,6 +102,17 @@ TEST_F(operands, utf8_names_open)
     EXPECT_EQ(r.err, "error opening n\u00e9ant.csv: No such file or directory");
 }
 
+// The C runtime could expand wildcards in the arguments; ploxa leaves that to
+// the shell. Windows then refuses the name: `*` cannot be in a file name there.
+TEST_F(operands, wildcard_is_not_expanded)
+{
+    dir.write("a.csv", "a\n");
+    run_result r = run({"*.csv"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, testing_windows_build() ? "error opening *.csv: Invalid argument"
+                                             : "error opening *.csv: No such file or directory");
+}
+
 TEST_F(operands, name_is_used_as_given)
 {
     dir.write("%s%n.csv", "a\n");
