@@ -101,19 +101,22 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     std::string err_path = scratch.path() + "/stderr";
     std::string binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
 
-    // Through the emulator the program name is an option of the emulator's,
+    // Through an emulator, the program name is an option of the emulator's
     // and cannot be left out: an empty one stands in for none.
+    std::string program = binary;
     std::vector<char *> argv;
-    for (const char *const *word = emulator; *word; word++)
-        argv.push_back(const_cast<char *>(*word));
-    if (emulator[0] && emulator_argv0_option) {
-        argv.push_back(const_cast<char *>(emulator_argv0_option));
-        argv.push_back(const_cast<char *>(setup.no_argv0 ? "" : setup.argv0.c_str()));
-    }
-    if (emulator[0])
+    if (emulator[0]) {
+        program = emulator[0];
+        for (const char *const *word = emulator; *word; word++)
+            argv.push_back(const_cast<char *>(*word));
+        if (emulator_argv0_option) {
+            argv.push_back(const_cast<char *>(emulator_argv0_option));
+            argv.push_back(const_cast<char *>(setup.no_argv0 ? "" : setup.argv0.c_str()));
+        }
         argv.push_back(binary.data());
-    else if (!setup.no_argv0)
+    } else if (!setup.no_argv0) {
         argv.push_back(const_cast<char *>(setup.argv0.c_str()));
+    }
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -141,7 +144,7 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         }
         redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        execv(emulator[0] ? emulator[0] : binary.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (setup.stdout_closed_pipe)
