@@ -31,6 +31,14 @@ TEST_F(operands, quote_state_runs_through_files_and_stdin)
     EXPECT_EQ(r.status, 0);
 }
 
+// Named files are read as bytes, as standard input is: no CR LF becomes LF
+// and Ctrl-Z does not end the file.
+TEST_F(operands, files_are_read_byte_for_byte)
+{
+    dir.write("a.csv", "a\x1a,\"b\r\nc\"\r\n\x1a" "d");
+    EXPECT_EQ(run({"a.csv"}).out, "a\x1a|b  c\r\n\x1a" "d");
+}
+
 TEST_F(operands, doubled_quote_split_between_inputs)
 {
     dir.write("a.csv", "\"x\"");
