@@ -46,11 +46,15 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, csv_shape shape)
 
 void register_all()
 {
-#if defined(__x86_64__)
     struct named { const char *name; kernel_fn fn; };
-    std::vector<named> kernels = {{"sse2", convert_sse2}};
+    std::vector<named> kernels;
+#if defined(__x86_64__)
+    kernels.push_back({"sse2", convert_sse2});
     if (cpu_runs_avx2())
         kernels.push_back({"avx2", convert_avx2});
+#elif defined(PLOXA_NEON_KERNEL)
+    kernels.push_back({"neon", convert_neon});
+#endif
     const std::pair<const char *, csv_shape> shapes[] = {
         {"numeric", csv_shape::numeric}, {"mixed", csv_shape::mixed},
         {"quoted", csv_shape::quoted}, {"text", csv_shape::text}};
@@ -58,7 +62,6 @@ void register_all()
         for (const auto &[name, shape] : shapes)
             benchmark::RegisterBenchmark((std::string(k.name) + "/" + name).c_str(),
                                          [fn = k.fn, shape = shape](benchmark::State &s) { run_kernel(s, fn, shape); });
-#endif
 }
 
 }  // namespace

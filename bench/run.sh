@@ -85,7 +85,10 @@ time_once() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "ploxa benchmark: $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+# x86 kernels name the CPU in /proc/cpuinfo; aarch64 ones leave that to lscpu.
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //' || true)
+[ -n "$cpu" ] || cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
+echo "ploxa benchmark: $(date -u +%Y-%m-%d), $(nproc) cores, $cpu"
 echo "input: about $((size / 1024 / 1024)) MiB per shape, whole records; median of $runs runs ($peer_runs for peers); wall time of the whole process"
 for sink in null pipe; do
   for shape in $shapes; do

@@ -8,7 +8,7 @@
 //
 // Input is read in large pieces but converted in BLOCK_SIZE blocks as they
 // complete: a failed read loses the whole block it fell in, as a failed read
-// of one block would.
+// of one block would (with -u, the bytes since the last wait for input).
 
 #include "convert.hpp"
 
@@ -102,16 +102,21 @@ __attribute__((noinline)) static void convert_bytewise(const unsigned char *p, s
     }
 }
 
-// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64,
-// so only AVX2 (with carry-less multiplication) needs asking.
+// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64
+// and Advanced SIMD of aarch64, so only AVX2 (with carry-less multiplication)
+// needs asking.
 static kernel_fn pick_kernel()
 {
-#if defined(PLOXA_SCALAR_ONLY) || !defined(__x86_64__)
+#if defined(PLOXA_SCALAR_ONLY)
     return nullptr;
-#elif defined(PLOXA_SSE2_ONLY)
+#elif defined(__x86_64__) && defined(PLOXA_SSE2_ONLY)
     return convert_sse2;
-#else
+#elif defined(__x86_64__)
     return cpu_runs_avx2() ? convert_avx2 : convert_sse2;
+#elif defined(PLOXA_NEON_KERNEL)
+    return convert_neon;
+#else
+    return nullptr;
 #endif
 }
 
@@ -191,14 +196,16 @@ int convert_stream(FILE *stream)
     int state = stream == stdin && stdin_ended ? 1 : 0;
     bool may_wait = true;
     while (state == 0) {
-        // A reader downstream sees all so far before ploxa waits for input.
         if (may_wait)
-            sync_output();
+            output_before_wait();
         std::size_t want = READ_SIZE - held;
         std::size_t got = read_input(stream, in_block + held, want, &state);
         may_wait = got < want;
         held += got;
-        std::size_t whole = state == 1 ? held : held - held % BLOCK_SIZE;
+        // With -u, what came before a wait is converted, so that it can be
+        // written before ploxa waits.
+        bool all = state == 1 || (unbuffered && may_wait);
+        std::size_t whole = all ? held : held - held % BLOCK_SIZE;
         convert_bytes(in_block, whole);
         held -= whole;
         std::memmove(in_block, in_block + whole, held);

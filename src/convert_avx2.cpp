@@ -8,27 +8,9 @@
 
 #include <immintrin.h>
 
-#include <array>
-
 #define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt")))
 
 namespace {
-
-// For each 8-bit mask of bytes to keep, the shuffle that packs them to the
-// front; the second table does the same for the upper 8 bytes of 16.
-constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
-{
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned keep = 0; keep < 256; keep++) {
-        unsigned slot = 0;
-        for (unsigned b = 0; b < 8; b++)
-            if (keep & (1u << b))
-                t[keep] |= std::uint64_t{base + b} << (8 * slot++);
-    }
-    return t;
-}
-constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
-constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
 // Parity of the set bits up to and including each bit, in one multiplication.
 AVX2_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)

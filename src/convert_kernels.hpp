@@ -12,6 +12,7 @@
 //   AFTER_QUOTE = even, last byte a quote (quote_pending).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,15 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+
+// convert_neon runs on every little-endian aarch64 CPU: Advanced SIMD is part
+// of the architecture. It reads vector lanes as little-endian words, so
+// big-endian aarch64 keeps the byte-at-a-time path.
+#if defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
+#define PLOXA_NEON_KERNEL 1
+#endif
 
 // Whether this CPU has what convert_avx2 uses (x86-64 only).
 bool cpu_runs_avx2();
@@ -94,6 +104,22 @@ inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::ui
     last_quote = quote >> 63;
     return p;
 }
+
+// For each 8-bit mask of bytes to keep, the byte shuffle (PSHUFB, TBL) that
+// packs them to the front; pack_high does the same for the upper 8 bytes of 16.
+constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
+{
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned keep = 0; keep < 256; keep++) {
+        unsigned slot = 0;
+        for (unsigned b = 0; b < 8; b++)
+            if (keep & (1u << b))
+                t[keep] |= std::uint64_t{base + b} << (8 * slot++);
+    }
+    return t;
+}
+inline constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
+inline constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
 // Copies the 64 bytes at src to dst without the dropped ones; returns the
 // count written. Writes up to 8 bytes past the end.

@@ -83,9 +83,22 @@ void output_commit(std::size_t n)
     keep_room();
 }
 
+bool unbuffered;
+
 void sync_output()
 {
     stream_sync();
+}
+
+void output_before_wait()
+{
+    if (!unbuffered) {
+        stream_sync();
+        return;
+    }
+    flush_output();
+    if (!stream_flush())
+        report_error(FLUSH_FAILED);
 }
 
 bool output_failed()

@@ -15,9 +15,17 @@ void flush_output();
 unsigned char *output_reserve(std::size_t n);
 void output_commit(std::size_t n);
 
-// Makes the writes standard output has taken so far, reporting refused ones,
-// and lets a reader see everything handed over; errno is kept.
+// Set by -u: before each read that may wait, everything held is written.
+extern bool unbuffered;
+
+// Makes the writes standard output has taken so far, reporting refused ones;
+// errno is kept.
 void sync_output();
+
+// Before a read that may wait for input: sync_output, or with `unbuffered`,
+// hands everything held to standard output and writes it, so that each
+// record reaches the reader as soon as its input has arrived.
+void output_before_wait();
 
 // True once any write to standard output has failed.
 bool output_failed();

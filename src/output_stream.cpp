@@ -22,6 +22,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +36,12 @@
 namespace {
 
 // Gathered bytes between two syncs, and room for one more output buffer, the
-// converter's overshoot and a refilled stream buffer. Into a pipe, large
-// writes save turns with the reader; elsewhere a smaller span stays in cache.
-constexpr std::size_t PIPE_GATHER_SIZE = 1024 * 1024;
+// converter's overshoot and a refilled stream buffer. Elsewhere than into a
+// pipe, a span of GATHER_SIZE saves system calls and stays in cache.
 constexpr std::size_t GATHER_SIZE = 256 * 1024;
-constexpr std::size_t STORAGE_SIZE = PIPE_GATHER_SIZE + 32 * 1024;
+constexpr std::size_t MIN_GATHER_SIZE = 32 * 1024;
+constexpr std::size_t MAX_GATHER_SIZE = 1024 * 1024;
+constexpr std::size_t STORAGE_SIZE = MAX_GATHER_SIZE + 32 * 1024;
 std::size_t gather_size = GATHER_SIZE;
 constexpr std::size_t MAX_LOG = 1024;
 
@@ -77,23 +81,46 @@ int stopped_by;
 
 bool refused;
 
-// The stream's buffer size, which the C library takes from the device. A
-// pipe is also widened where the system allows, so that ploxa and its reader
-// take turns less often; what the reader sees is the same.
+// Into a pipe, one write fills it at most, so that ploxa converts the next
+// piece while its reader drains the pipe: that keeps it ahead of cat. The
+// pipe is not widened, since pipe buffers count against a quota shared by
+// all of the user's programs.
+std::size_t pipe_gather_size()
+{
+    long capacity = 64 * 1024;
+#ifdef F_GETPIPE_SZ
+    if (int got = fcntl(1, F_GETPIPE_SZ); got > 0)
+        capacity = got;
+#endif
+    return std::clamp(static_cast<std::size_t>(capacity), MIN_GATHER_SIZE, MAX_GATHER_SIZE);
+}
+
+// The stream's buffer size, which the C library takes from the device.
+// Windows tells no block size; its C library buffers 4096 bytes.
 std::size_t device_block_size()
 {
     struct stat st;
     if (fstat(1, &st) != 0)
         return 8192;
-    if (S_ISFIFO(st.st_mode)) {
-        gather_size = PIPE_GATHER_SIZE;
-#ifdef F_SETPIPE_SZ
-        fcntl(1, F_SETPIPE_SZ, static_cast<int>(PIPE_GATHER_SIZE));
-#endif
-    }
+    if (S_ISFIFO(st.st_mode))
+        gather_size = pipe_gather_size();
+#ifdef _WIN32
+    return 4096;
+#else
     if (st.st_blksize > 0 && st.st_blksize < 8192)
         return static_cast<std::size_t>(st.st_blksize);
     return 8192;
+#endif
+}
+
+// One system call's worth of a write, in the counts the system takes.
+long write_some(const unsigned char *p, std::size_t n)
+{
+#ifdef _WIN32
+    return _write(1, p, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
+#else
+    return write(1, p, std::min<std::size_t>(n, SSIZE_MAX));
+#endif
 }
 
 // Writes all n bytes unless the system refuses; returns how many went out.
@@ -101,7 +128,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
 {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = write(1, p + done, std::min(n - done, std::size_t{SSIZE_MAX}));
+        long r = write_some(p + done, n - done);
         if (r < 0) {
             if (errno == EINTR)
                 continue;

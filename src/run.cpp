@@ -73,11 +73,12 @@ static void set_delimiter(const char *arg)
     fatal_error(BAD_DELIMITER);
 }
 
-// The first -r or -n wins; a failed copy leaves the setting unset.
+// The first -r or -n wins. The arguments last for the whole run, so the
+// setting points at them: no copy, which could fail.
 static void set_replacement(const char *&setting, const char *arg)
 {
     if (!setting)
-        setting = strdup(arg);
+        setting = arg;
 }
 
 static int usage_exit()
@@ -109,6 +110,10 @@ static int read_options(int argc, char **argv)
             }
             if (c == 'h')
                 return -usage_exit();
+            if (c == 'u') {
+                unbuffered = true;
+                continue;
+            }
             if (!std::strchr(ARG_OPTIONS, c)) {
                 std::fprintf(stderr, "%s: illegal option -- %c\n", name, c);
                 return -usage_exit();

@@ -184,4 +184,27 @@ TEST(program_name, no_arguments_at_all_converts_stdin)
     EXPECT_EQ(r.status, 0);
 }
 
+// ploxa allocates no memory of its own, so a system that refuses every
+// allocation cannot change what it writes; opening a file needs the C
+// library's memory, and failing that ends the run with the system's text.
+TEST(no_memory, conversion_and_replacements_are_unchanged)
+{
+#ifndef FAILING_MALLOC
+    GTEST_SKIP() << "no allocation failures to inject in this build";
+#else
+    run_setup setup;
+    setup.preload = FAILING_MALLOC;
+    setup.input = "x,\"a\r\nb\"\n";
+    run_result r = run_ploxa({"-r", "<CR>", "-n", "<LF>"}, setup);
+    EXPECT_EQ(r.out, "x|a<CR><LF>b\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    temp_dir dir;
+    r = run_ploxa({dir.write("a.csv", "a\n")}, setup);
+    EXPECT_EQ(r.err, "error opening " + dir.path() + "/a.csv: Cannot allocate memory");
+    EXPECT_EQ(r.status, 100);
+#endif
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +251,61 @@ TEST(closed_pipe, is_a_write_error_when_sigpipe_is_ignored)
     run_result r = run_ploxa({}, setup);
     EXPECT_EQ(r.status, 100);
     EXPECT_EQ(r.err, PIPE_CLOSED);
+}
+
+// -u: what has been converted reaches the reader before ploxa waits for more
+// input, even part of a record; by default it stays in the output buffer
+// until a whole piece is ready or the input ends.
+TEST(unbuffered, output_arrives_while_the_writer_pauses)
+{
+    ploxa_process p = start_ploxa({"-u"});
+    const std::pair<std::string, std::string> steps[] = {
+        {"1,\"two", "1|two"}, {"\nlines\",x\n", " lines|x\n"}, {"2,y\n", "2|y\n"}};
+    for (const auto &[written, arrives] : steps) {
+        ASSERT_EQ(write(p.in, written.data(), written.size()), static_cast<ssize_t>(written.size()));
+        EXPECT_EQ(read_available(p.out, 5000), arrives);
+    }
+    run_result r = finish_ploxa(p);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(unbuffered, default_holds_output_until_the_input_ends)
+{
+    ploxa_process p = start_ploxa({});
+    const std::string record = "1,a\n";
+    ASSERT_EQ(write(p.in, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    EXPECT_EQ(read_available(p.out, 300), "");
+    run_result r = finish_ploxa(p);
+    EXPECT_EQ(r.out, "1|a\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// With -u a failed run leaves written everything converted before the last
+// wait for input, not only whole pieces.
+TEST(unbuffered, failed_run_leaves_what_was_converted_before_a_wait)
+{
+    ploxa_process p = start_ploxa({"-u"});
+    const std::string first = "a,b\n";
+    ASSERT_EQ(write(p.in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    EXPECT_EQ(read_available(p.out, 5000), "a|b\n");
+    const std::string bad = "c|d\n";
+    ASSERT_EQ(write(p.in, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    run_result r = finish_ploxa(p);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, FOUND_DELIM);
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST(unbuffered, full_disk_is_reported_at_each_wait)
+{
+    run_setup setup;
+    setup.input = "a,b\n";
+    setup.stdout_path = "/dev/full";
+    run_result r = run_ploxa({"-u"}, setup);
+    EXPECT_EQ(r.err, FLUSH_FULL);
+    EXPECT_EQ(r.status, 100);
 }
 
 }  // namespace

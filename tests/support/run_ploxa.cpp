@@ -1,6 +1,7 @@
 #include "run_ploxa.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,24 @@ static void redirect(const std::string &path, int flags, int target)
     close(fd);
 }
 
+static std::string read_to_end(int fd)
+{
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return all;
+}
+
+static int wait_status(pid_t pid)
+{
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup)
 {
     temp_dir scratch;
@@ -144,18 +163,79 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         }
         redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (!setup.preload.empty())
+            setenv("LD_PRELOAD", setup.preload.c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     if (setup.stdout_closed_pipe)
         close(dead_pipe[1]);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-    }
     run_result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status = wait_status(pid);
     if (setup.stdout_path.empty() && !setup.stdout_closed_pipe)
         r.out = read_file(out_path);
     r.err = read_file(err_path);
+    return r;
+}
+
+ploxa_process start_ploxa(const std::vector<std::string> &args)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    std::string binary = ploxa_binary();
+    std::string program = binary;
+    std::vector<char *> argv;
+    if (emulator[0]) {
+        program = emulator[0];
+        for (const char *const *word = emulator; *word; word++)
+            argv.push_back(const_cast<char *>(*word));
+        argv.push_back(binary.data());
+    } else {
+        argv.push_back(const_cast<char *>("ploxa"));
+    }
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    return {pid, in[1], out[0], err[0]};
+}
+
+std::string read_available(int fd, int timeout_ms)
+{
+    std::string got;
+    pollfd p = {fd, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, got.empty() ? timeout_ms : 50) > 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+run_result finish_ploxa(ploxa_process &p)
+{
+    close(p.in);
+    run_result r;
+    r.out = read_to_end(p.out);
+    r.err = read_to_end(p.err);
+    r.status = wait_status(p.pid);
     return r;
 }

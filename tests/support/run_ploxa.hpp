@@ -20,6 +20,7 @@ struct run_setup {
     bool no_argv0 = false;             // start with an empty argument list
     std::string cwd;                   // directory to run in
     std::string binary;                // defaults to the ploxa under test
+    std::string preload;               // a library to preload into it (LD_PRELOAD)
 };
 
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
@@ -59,3 +60,18 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// A ploxa process whose standard input and output are pipes held by the test.
+struct ploxa_process {
+    int pid;
+    int in;    // write end of its standard input
+    int out;   // read end of its standard output
+    int err;   // read end of its standard error
+};
+ploxa_process start_ploxa(const std::vector<std::string> &args);
+
+// Reads from fd what arrives within timeout_ms of quiet; "" on a timeout.
+std::string read_available(int fd, int timeout_ms);
+
+// Closes its input, reads the rest of its output and its messages, and waits.
+run_result finish_ploxa(ploxa_process &p);

@@ -1,0 +1,161 @@
+// convert_neon: the fast path with Advanced SIMD, for aarch64. A chunk is four
+// 16-byte vectors; NEON has no byte-mask instruction like PMOVMSKB, so masks
+// are folded into bits with pairwise adds and spread back with TBL. The prefix
+// XOR of the quote bits is the shift version, which needs no CPU check (PMULL
+// would: it is optional on aarch64). The loops over a chunk's four vectors are
+// unrolled by pragma, so that the vectors stay in registers at -O2 too (GCC
+// unrolls them by itself only at -O3).
+
+#include "convert_kernels.hpp"
+
+#if defined(PLOXA_NEON_KERNEL)
+
+#include <arm_neon.h>
+
+namespace {
+
+// Bit b of a mask byte for byte b of each 8-byte half.
+alignas(16) constexpr unsigned char bit_weights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                                       1, 2, 4, 8, 16, 32, 64, 128};
+
+// One bit per byte of four compares (0xFF or 0), byte i of the chunk at bit i:
+// each round of pairwise adds merges neighbours, whose weights never overlap.
+inline std::uint64_t bits_of(const uint8x16_t eq[4])
+{
+    const uint8x16_t weight = vld1q_u8(bit_weights);
+    uint8x16_t low = vpaddq_u8(vandq_u8(eq[0], weight), vandq_u8(eq[1], weight));
+    uint8x16_t high = vpaddq_u8(vandq_u8(eq[2], weight), vandq_u8(eq[3], weight));
+    uint8x16_t sums = vpaddq_u8(low, high);
+    sums = vpaddq_u8(sums, sums);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(sums), 0);
+}
+
+// Bits 16j to 16j + 15 of a mask as 16 bytes, 0xFF where the bit is set, from
+// the mask's eight bytes in each half of mask_bytes.
+inline uint8x16_t expand(uint8x16_t mask_bytes, unsigned j)
+{
+    const uint8x16_t spread = vcombine_u8(vdup_n_u8(static_cast<std::uint8_t>(2 * j)),
+                                          vdup_n_u8(static_cast<std::uint8_t>(2 * j + 1)));
+    return vtstq_u8(vqtbl1q_u8(mask_bytes, spread), vld1q_u8(bit_weights));
+}
+
+// Writes the bytes of the chunk v whose bits are set in keep to dst; returns
+// the end. Writes up to 8 bytes past it.
+inline unsigned char *pack_chunk(unsigned char *dst, const uint8x16_t v[4], std::uint64_t keep)
+{
+    // The bytes kept in each 8-byte group, summed from the front by the
+    // multiplication: byte g of `ends` is where group g ends in dst.
+    std::uint64_t counts = vget_lane_u64(vreinterpret_u64_u8(vcnt_u8(vcreate_u8(keep))), 0);
+    std::uint64_t ends = counts * 0x0101010101010101;
+    std::uint64_t starts = ends << 8;
+    #pragma GCC unroll 4
+    for (unsigned j = 0; j < 4; j++) {
+        std::uint64_t low = (keep >> (16 * j)) & 0xFF, high = (keep >> (16 * j + 8)) & 0xFF;
+        uint8x16_t order = vcombine_u8(vcreate_u8(pack_low[low]), vcreate_u8(pack_high[high]));
+        uint8x16_t packed = vqtbl1q_u8(v[j], order);
+        vst1_u8(dst + ((starts >> (16 * j)) & 0xFF), vget_low_u8(packed));
+        vst1_u8(dst + ((starts >> (16 * j + 8)) & 0xFF), vget_high_u8(packed));
+    }
+    return dst + (ends >> 56);
+}
+
+// One pass over the chunks, in the shape of the AVX2 kernel's. With
+// one_break_byte, CR and LF inside quotes become the same byte, which saves a
+// select; drops_breaks is for replacements of nothing. Fixed at compile time
+// to spare registers in the loop.
+template <bool one_break_byte, bool drops_breaks>
+std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
+                           std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    const uint8x16_t quote_v = vdupq_n_u8('"');
+    const uint8x16_t comma_v = vdupq_n_u8(',');
+    const uint8x16_t cr_v = vdupq_n_u8('\r');
+    const uint8x16_t lf_v = vdupq_n_u8('\n');
+    const uint8x16_t delim_v = vdupq_n_u8(ks->delim);
+    const uint8x16_t cr_to = vdupq_n_u8(ks->cr_byte);
+    const uint8x16_t lf_to = vdupq_n_u8(ks->lf_byte);
+    const uint8x16_t drop_cr = vdupq_n_u8(ks->keep_cr ? 0 : 0xFF);
+    const uint8x16_t drop_lf = vdupq_n_u8(ks->keep_lf ? 0 : 0xFF);
+    // Kept in registers: the stores below could alias *bits.
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    unsigned char *dst = out;
+    std::size_t done = 0;
+    // Which of the last eight chunks dropped bytes. Where drops are common,
+    // every chunk is packed, since a branch on each chunk would mispredict.
+    unsigned recent_drops = 0;
+    for (; n - done >= CHUNK; done += CHUNK) {
+        uint8x16_t v[4], quote[4], comma[4];
+        uint8x16_t delim = vdupq_n_u8(0);
+        #pragma GCC unroll 4
+        for (unsigned j = 0; j < 4; j++) {
+            v[j] = vld1q_u8(in + done + 16 * j);
+            delim = vorrq_u8(delim, vceqq_u8(v[j], delim_v));
+            quote[j] = vceqq_u8(v[j], quote_v);
+            comma[j] = vceqq_u8(v[j], comma_v);
+        }
+        if (vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0)
+            break;
+        std::uint64_t quote_bits = bits_of(quote);
+        if ((quote_bits | odd) == 0) {
+            // Wholly outside quotes: only commas change.
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++)
+                vst1q_u8(dst + 16 * j, vbslq_u8(comma[j], delim_v, v[j]));
+            dst += CHUNK;
+            last_quote = 0;
+            recent_drops <<= 1;
+            continue;
+        }
+        quote_plan plan = plan_quotes(quote_bits, prefix_xor(quote_bits), odd, last_quote);
+        const uint8x16_t before = vreinterpretq_u8_u64(vdupq_n_u64(plan.before));
+        uint8x16_t dropped_breaks[4];
+        #pragma GCC unroll 4
+        for (unsigned j = 0; j < 4; j++) {
+            uint8x16_t inside = expand(before, j);
+            uint8x16_t cr = vceqq_u8(v[j], cr_v), lf = vceqq_u8(v[j], lf_v);
+            uint8x16_t w = vbslq_u8(vbicq_u8(comma[j], inside), delim_v, v[j]);
+            if (one_break_byte) {
+                w = vbslq_u8(vandq_u8(inside, vorrq_u8(cr, lf)), cr_to, w);
+            } else {
+                w = vbslq_u8(vandq_u8(inside, cr), cr_to, w);
+                w = vbslq_u8(vandq_u8(inside, lf), lf_to, w);
+            }
+            if (drops_breaks)
+                dropped_breaks[j] = vandq_u8(inside, vorrq_u8(vandq_u8(cr, drop_cr), vandq_u8(lf, drop_lf)));
+            v[j] = w;
+        }
+        std::uint64_t drop = plan.dropped;
+        if (drops_breaks)
+            drop |= bits_of(dropped_breaks);
+        unsigned last8 = recent_drops & 0xFF;
+        bool dense = (last8 & (last8 - 1)) != 0;   // two or more
+        recent_drops = recent_drops << 1 | (drop != 0);
+        if (!dense && drop == 0) {
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++)
+                vst1q_u8(dst + 16 * j, v[j]);
+            dst += CHUNK;
+        } else {
+            dst = pack_chunk(dst, v, ~drop);
+        }
+    }
+    bits->odd = odd;
+    bits->last_quote = last_quote;
+    *written = static_cast<std::size_t>(dst - out);
+    return done;
+}
+
+}  // namespace
+
+std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
+                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
+    if (ks->cr_byte == ks->lf_byte)
+        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
+                     : convert_chunks<true, false>(in, n, out, written, bits, ks);
+    return drops ? convert_chunks<false, true>(in, n, out, written, bits, ks)
+                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
+}
+
+#endif

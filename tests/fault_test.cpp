@@ -1,0 +1,273 @@
+// Every build against the plain C library build on a device that refuses
+// writes by a seeded schedule: the bytes on the device, stderr and status must
+// be identical, whatever the device does and wherever it does it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_run.hpp"
+#include "fault_input.hpp"
+#include "run_ploxa.hpp"
+
+namespace {
+
+// Inputs, written once: from empty to several MiB of output, so that many
+// gathered writes and replays happen before and after a fault.
+class fault_inputs {
+public:
+    const std::string &file(std::size_t size)
+    {
+        auto found = paths_.find(size);
+        if (found != paths_.end())
+            return found->second;
+        std::string name = "in" + std::to_string(size) + ".csv";
+        return paths_[size] = dir_.write(name, numbered_records(size, static_cast<unsigned>(size)));
+    }
+    // Records with every delimiter the option sets use after the first `size` bytes.
+    std::string file_with_delimiters(std::size_t size) const
+    {
+        return dir_.write("delimited.csv", numbered_records(size, 1) + "|;" + numbered_records(size, 2));
+    }
+    const std::string &dir() const { return dir_.path(); }
+
+private:
+    temp_dir dir_;
+    std::map<std::size_t, std::string> paths_;
+};
+
+fault_inputs &inputs()
+{
+    static fault_inputs all;
+    return all;
+}
+
+struct fault_case {
+    std::vector<std::string> args;
+    std::string schedule;
+    bool ignore_sigpipe = false;
+    std::vector<std::string> stdin_pieces = {};
+};
+
+std::string describe(const fault_case &c)
+{
+    std::string d = "schedule '" + c.schedule + "' args";
+    for (const auto &a : c.args)
+        d += " " + (a.find('/') != std::string::npos ? a.substr(a.rfind('/') + 1)
+                    : a.size() > 20                ? std::to_string(a.size()) + " x " + a[0]
+                                                   : a);
+    if (!c.stdin_pieces.empty())
+        d += " stdin in " + std::to_string(c.stdin_pieces.size()) + " pieces";
+    return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
+}
+
+device_result run_build(const std::string &binary, const fault_case &c)
+{
+    device_run run;
+    run.binary = binary;
+    run.args = c.args;
+    run.faults = c.schedule;
+    run.ignore_sigpipe = c.ignore_sigpipe;
+    run.stdin_pieces = c.stdin_pieces;
+    return run_on_device(run);
+}
+
+// Runs the plain build, then each real one, on the same device.
+void expect_builds_agree(const fault_case &c)
+{
+    device_result want = run_build(ploxa_stdio_binary(), c);
+    for (const auto &engine : engine_binaries()) {
+        device_result got = run_build(engine, c);
+        EXPECT_EQ(difference(got.out, want.out), "") << engine << " stdout: " << describe(c);
+        EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr: " << describe(c);
+        EXPECT_EQ(got.status, want.status) << engine << ": " << describe(c);
+        if (testing::Test::HasFailure())
+            return;
+    }
+}
+
+// How much the plain build writes for this case when nothing fails.
+std::size_t output_size(fault_case c)
+{
+    c.schedule = "";
+    return run_build(ploxa_stdio_binary(), c).out.size();
+}
+
+// Offsets where faults matter: anywhere, and at or next to the boundaries of
+// pieces, stream buffers and gathered writes.
+std::uint64_t pick_offset(std::mt19937 &rng, std::size_t total)
+{
+    static const std::uint64_t units[] = {4096, 8192, 256 * 1024, 1024 * 1024};
+    std::uint64_t limit = total + 1;
+    switch (rng() % 4) {
+    case 0:
+        return rng() % limit;
+    case 1:
+        return rng() % 3 == 0 ? 0 : total;
+    default: {
+        std::uint64_t unit = units[rng() % 4];
+        std::uint64_t at = unit * (rng() % (limit / unit + 1));
+        std::uint64_t nudged = at + rng() % 3;
+        return nudged > 0 ? nudged - 1 : 0;
+    }
+    }
+}
+
+const char *pick_error(std::mt19937 &rng)
+{
+    static const char *const errors[] = {"ENOSPC", "EIO", "EAGAIN"};
+    return errors[rng() % 3];
+}
+
+// One to four events, each a short write or a stall, and perhaps a final
+// failure; in order of offset.
+std::string pick_schedule(std::mt19937 &rng, std::size_t total, bool may_fail_for_good)
+{
+    std::vector<std::uint64_t> offsets(1 + rng() % 4);
+    for (auto &o : offsets)
+        o = pick_offset(rng, total);
+    std::sort(offsets.begin(), offsets.end());
+    std::string s;
+    for (std::size_t i = 0; i < offsets.size(); i++) {
+        std::string at = std::to_string(offsets[i]);
+        bool last = i + 1 == offsets.size();
+        if (last && may_fail_for_good && rng() % 2)
+            s += "fail@" + at + ":" + pick_error(rng);
+        else if (rng() % 3 == 0)
+            s += "short@" + at + " ";
+        else
+            s += "stall@" + at + "*" + std::to_string(1 + rng() % 3) + ":" + pick_error(rng) + " ";
+    }
+    return s;
+}
+
+const std::string LONG_CR = std::string(5000, 'R');
+
+// Option sets that shape the writes: the default, a replacement handed over
+// whole for being longer than a piece, and empty replacements.
+const std::vector<std::string> option_sets[] = {
+    {},
+    {"-r", LONG_CR},
+    {"-r", "", "-n", ""},
+    {"-d", ";", "-n", "<LF>"},
+};
+
+class write_faults : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fault_device_unavailable().empty())
+            GTEST_SKIP() << "the device with faults cannot run here: " << fault_device_unavailable();
+    }
+};
+
+TEST_F(write_faults, nothing_fails)
+{
+    for (std::size_t size : {0u, 1u, 5000u, 3000000u})
+        for (const auto &opts : option_sets) {
+            std::vector<std::string> args = opts;
+            args.push_back(inputs().file(size));
+            ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, ""}));
+        }
+}
+
+// A disk that fills, or a device that fails for good, at any offset.
+TEST_F(write_faults, device_fails_for_good)
+{
+    std::mt19937 rng(7);
+    for (unsigned trial = 0; trial < 24; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(trial % 3 == 0 ? 20000 : 2500000));
+        std::size_t total = output_size({args, ""});
+        std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":" + pick_error(rng);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule})) << "trial " << trial;
+    }
+}
+
+// A pipe whose reader has gone: the run ends at the first refused write, or
+// with SIGPIPE ignored goes on with every later write refused.
+TEST_F(write_faults, reader_goes_away)
+{
+    std::mt19937 rng(11);
+    for (unsigned trial = 0; trial < 8; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(1500000));
+        std::size_t total = output_size({args, ""});
+        std::string schedule = "fail@" + std::to_string(pick_offset(rng, total)) + ":EPIPE";
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, schedule, trial % 2 == 0})) << "trial " << trial;
+    }
+}
+
+// Devices that cut writes short, refuse some for a while and then take the
+// rest: what was refused is lost and reported, nothing is written twice.
+TEST_F(write_faults, device_fails_for_a_while)
+{
+    std::mt19937 rng(13);
+    for (unsigned trial = 0; trial < 40; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(inputs().file(trial % 4 == 0 ? 9000 : 4000000));
+        std::size_t total = output_size({args, ""});
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, true)}))
+            << "trial " << trial;
+    }
+}
+
+// Runs that end in an error of their own while the device fails: a delimiter
+// in the data, a missing file, a directory that cannot be read. Several
+// operands, standard input among them.
+TEST_F(write_faults, run_ends_early_on_a_failing_device)
+{
+    std::string delimited = inputs().file_with_delimiters(700000);
+    const std::vector<std::string> operand_sets[] = {
+        {inputs().file(1200000), "-", delimited},
+        {inputs().file(900000), inputs().dir() + "/missing.csv"},
+        {inputs().file(1200000), inputs().dir()},
+    };
+    std::mt19937 rng(17);
+    for (unsigned trial = 0; trial < 18; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        const auto &operands = operand_sets[trial % 3];
+        args.insert(args.end(), operands.begin(), operands.end());
+        std::size_t total = output_size({args, ""});
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, trial % 2 == 0)}))
+            << "trial " << trial;
+    }
+}
+
+// Cuts the input where a writer that pauses might: mostly a few KiB at a
+// time, sometimes a single byte, never more than a read takes at once.
+std::vector<std::string> pieces_of(const std::string &input, std::mt19937 &rng)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < input.size();) {
+        std::size_t n = rng() % 8 == 0 ? 1 + rng() % 3 : 1 + rng() % (32 * 1024);
+        pieces.push_back(input.substr(at, n));
+        at += n;
+    }
+    return pieces;
+}
+
+// With -u everything converted is written before each read that may wait,
+// and a failed write there is reported at once.
+TEST_F(write_faults, unbuffered_input_that_pauses)
+{
+    std::mt19937 rng(19);
+    for (unsigned trial = 0; trial < 12; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.insert(args.begin(), "-u");
+        if (trial % 3 == 2)
+            args.insert(args.end(), {inputs().file(300000), "-"});
+        fault_case c{args, "", false, pieces_of(numbered_records(400000, trial), rng)};
+        std::size_t total = output_size(c);
+        if (trial > 0)
+            c.schedule = pick_schedule(rng, total, trial % 2 == 0);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree(c)) << "trial " << trial;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Runs a ploxa build with standard output on a chosen device: a file, an fd
+// (a pipe), and optionally the fault-injecting device beneath it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct device_run {
+    std::string binary;
+    std::vector<std::string> args;
+    std::string stdin_path;                 // standard input from this file, or
+    std::vector<std::string> stdin_pieces;  // a pipe that gets these one by one,
+                                            // each once the last has been read
+    std::string stdout_path;                // standard output to this file, or
+    int stdout_fd = -1;                     // to this fd
+    std::optional<std::string> faults;      // the device's schedule (see write_faults.cpp)
+    bool ignore_sigpipe = false;
+};
+
+struct device_result {
+    std::string out;   // what the stdout file holds afterwards
+    std::string err;
+    int status;        // exit status, or 128 + the signal that ended it
+};
+
+device_result run_on_device(const device_run &run);
+
+// The plain C library build, which the others must match.
+const char *ploxa_stdio_binary();
+
+// Why the device with faults cannot run here (no seccomp, say), or empty.
+const std::string &fault_device_unavailable();
+
+// Empty if got == want; else their sizes and both from where they first differ.
+std::string difference(const std::string &got, const std::string &want);

@@ -1,0 +1,74 @@
+// The standard output stream as the plainest program would have it: every
+// piece is one fwrite to the C library's stdout. The fault tests run this
+// build beside the real ones; whatever a device does, both must leave the
+// same bytes on it, the same reports and the same status.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "output_stream.hpp"
+#include "run.hpp"
+
+namespace {
+
+// The output buffer asks for at most a held piece, one more piece and the
+// converter's overshoot; this is several times that.
+constexpr std::size_t STORAGE_SIZE = 64 * 1024;
+unsigned char storage[STORAGE_SIZE];
+unsigned char *tail = storage;
+bool refused;
+
+// One fwrite; a refusal is reported with the C library's errno, and the
+// caller's errno is kept either way.
+void put(const unsigned char *s, std::size_t n, const char *failure)
+{
+    int saved = errno;
+    if (std::fwrite(s, 1, n, stdout) < n) {
+        refused = true;
+        report_error("%s", failure);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+unsigned char *stream_tail()
+{
+    return tail;
+}
+
+void stream_make_room(std::size_t held, std::size_t need)
+{
+    if (tail + held + need <= storage + STORAGE_SIZE)
+        return;
+    std::memmove(storage, tail, held);
+    tail = storage;
+}
+
+void stream_hand_over(std::size_t n, const char *failure)
+{
+    put(tail, n, failure);
+    tail += n;
+}
+
+void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure)
+{
+    put(s, n, failure);
+}
+
+// The C library makes its system calls as it goes.
+void stream_sync() {}
+
+bool stream_flush()
+{
+    if (std::fflush(stdout) == 0)
+        return true;
+    refused = true;
+    return false;
+}
+
+bool stream_failed()
+{
+    return refused;
+}
