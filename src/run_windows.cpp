@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "run.hpp"
 #include "run_platform.hpp"
@@ -50,18 +48,20 @@ char **utf8_arguments(int argc, wchar_t **wargv)
     return argv;
 }
 
+// Room for the longest name Windows opens, and its NUL, so that opening a
+// file allocates nothing.
+constexpr int WIDE_NAME_ROOM = 32768;
+wchar_t wide_name[WIDE_NAME_ROOM];
+
 }  // namespace
 
 std::FILE *open_input(const char *name)
 {
-    int length = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
-    std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[static_cast<std::size_t>(length)]);
-    if (!wide) {
-        errno = ENOMEM;
+    if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide_name, WIDE_NAME_ROOM) == 0) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
-    MultiByteToWideChar(CP_UTF8, 0, name, -1, wide.get(), length);
-    return _wfopen(wide.get(), L"rb");
+    return _wfopen(wide_name, L"rb");
 }
 
 // Entered instead of main (linked with -municode).
