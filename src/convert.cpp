@@ -181,7 +181,8 @@ static std::size_t read_input(FILE *stream, unsigned char *buf, std::size_t n, i
         return got;
     }
     for (;;) {
-        ssize_t got = read(fd, buf, n);
+        // Windows counts in unsigned int; n is at most READ_SIZE, which fits.
+        ssize_t got = read(fd, buf, static_cast<unsigned>(n));
         if (got < 0 && errno == EINTR)
             continue;
         *state = got < 0 ? -1 : got == 0 ? 1 : 0;

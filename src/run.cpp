@@ -10,6 +10,7 @@
 
 #include "convert.hpp"
 #include "output.hpp"
+#include "run_platform.hpp"
 
 static const char USAGE[] = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
 static const char VERSION[] = "ploxa-0.9.1\n";
@@ -144,7 +145,7 @@ static void convert_stdin()
 
 static void convert_file(const char *name)
 {
-    FILE *file = std::fopen(name, "rb");
+    FILE *file = open_input(name);
     if (!file)
         fatal_error("error opening %s", name);
     if (convert_stream(file) != 0)
@@ -152,7 +153,7 @@ static void convert_file(const char *name)
     std::fclose(file);
 }
 
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     int first = read_options(argc, argv);
     if (first < 0)
@@ -169,3 +170,12 @@ int main(int argc, char **argv)
         return FAIL_STATUS;
     return output_failed() ? FAIL_STATUS : 0;
 }
+
+// Windows enters at wmain (run_windows.cpp), which makes the standard streams
+// binary and the arguments UTF-8 first.
+#ifndef _WIN32
+int main(int argc, char **argv)
+{
+    return run(argc, argv);
+}
+#endif

@@ -28,6 +28,15 @@ struct cli_case {
 
 void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
 
+// The cases start ploxa as "ploxa"; its messages name it as the system gave it.
+std::string with_program_name(const std::string &err)
+{
+    const std::string started_as = "ploxa: ";
+    if (err.compare(0, started_as.size(), started_as) != 0)
+        return err;
+    return program_name("ploxa") + ": " + err.substr(started_as.size());
+}
+
 class cli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(cli, matches)
@@ -37,7 +46,7 @@ TEST_P(cli, matches)
     setup.input = c.input;
     run_result r = run_ploxa(c.args, setup);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, with_program_name(c.err));
     EXPECT_EQ(r.status, c.status);
 }
 
@@ -76,7 +85,6 @@ const cli_case option_cases[] = {
     {"delimiter_in_same_argument", {"-d;"}, "a,b", "a;b", "", 0},
     {"delimiter_may_look_like_an_option", {"-d", "-"}, "a,b", "a-b", "", 0},
     {"lone_backslash_is_a_delimiter", {"-d", "\\"}, "a,b", "a\\b", "", 0},
-    {"high_byte_delimiter", {"-d", "\xfe"}, "a,b", "a\xfe" "b", "", 0},
     {"later_delimiter_wins", {"-d", ";", "-d", ":"}, "a,b", "a:b", "", 0},
     {"first_cr_replacement_wins", {"-r", "A", "-r", "B"}, "\"\r\"", "A", "", 0},
     {"first_lf_replacement_wins", {"-nX", "-n", "Y"}, "\"\n\"", "X", "", 0},
@@ -111,12 +119,50 @@ const cli_case option_cases[] = {
 INSTANTIATE_TEST_SUITE_P(options, cli, testing::ValuesIn(option_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Arguments reach ploxa as bytes: on Windows as the UTF-8 form of what the
+// system holds in UTF-16, so text arguments arrive the same everywhere.
+TEST(arguments, utf8_replacement_arrives_byte_for_byte)
+{
+    run_setup setup;
+    setup.input = "\"a\r\nb\"";
+    run_result r = run_ploxa({"-r", "\u00e9", "-n", "\u20ac\U0001f600"}, setup);
+    EXPECT_EQ(r.out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "b");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(arguments, utf8_character_is_no_one_byte_delimiter)
+{
+    run_setup setup;
+    setup.input = "a,b";
+    run_result r = run_ploxa({"-d", "\u00e9"}, setup);
+    EXPECT_EQ(r.err, BAD_DELIM);
+    EXPECT_EQ(r.status, 100);
+}
+
+TEST(arguments, high_byte_delimiter)
+{
+    run_setup setup;
+    setup.input = "a,b";
+    run_result r = run_ploxa({"-d", "\xfe"}, setup);
+    if (testing_windows_build()) {
+        // Windows arguments are UTF-16, which a lone byte 0xFE is not: wine
+        // hands on U+FFFD in its place, three bytes in UTF-8. So on Windows
+        // only an ASCII delimiter can be given.
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, BAD_DELIM);
+        EXPECT_EQ(r.status, 100);
+    } else {
+        EXPECT_EQ(r.out, "a\xfe" "b");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
 TEST(program_name, diagnostics_use_the_name_it_was_started_with)
 {
     run_setup setup;
     setup.argv0 = "/usr/local/bin/ploxa";
     run_result r = run_ploxa({"-x"}, setup);
-    EXPECT_EQ(r.err, "/usr/local/bin/ploxa: illegal option -- x\n");
+    EXPECT_EQ(r.err, program_name("/usr/local/bin/ploxa") + ": illegal option -- x\n");
 }
 
 TEST(program_name, empty_name_becomes_ploxa)
@@ -124,7 +170,7 @@ TEST(program_name, empty_name_becomes_ploxa)
     run_setup setup;
     setup.argv0 = "";
     run_result r = run_ploxa({"-d"}, setup);
-    EXPECT_EQ(r.err, "ploxa: option requires an argument -- d\n");
+    EXPECT_EQ(r.err, program_name("ploxa") + ": option requires an argument -- d\n");
     EXPECT_EQ(r.status, 100);
 }
 

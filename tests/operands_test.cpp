@@ -31,6 +31,14 @@ TEST_F(operands, quote_state_runs_through_files_and_stdin)
     EXPECT_EQ(r.status, 0);
 }
 
+// Named files are read as bytes, as standard input is: no CR LF becomes LF
+// and Ctrl-Z does not end the file.
+TEST_F(operands, files_are_read_byte_for_byte)
+{
+    dir.write("a.csv", "a\x1a,\"b\r\nc\"\r\n\x1a" "d");
+    EXPECT_EQ(run({"a.csv"}).out, "a\x1a|b  c\r\n\x1a" "d");
+}
+
 TEST_F(operands, doubled_quote_split_between_inputs)
 {
     dir.write("a.csv", "\"x\"");
@@ -68,7 +76,10 @@ TEST_F(operands, directory_fails_at_first_read)
     std::filesystem::create_directory(dir.path() + "/sub");
     run_result r = run({"a.csv", "sub", "a.csv"});
     EXPECT_EQ(r.out, "a|b\n");
-    EXPECT_EQ(r.err, "error reading sub: Is a directory");
+    // Windows cannot open a directory as a file at all: the C runtime
+    // refuses it at open, as access denied.
+    EXPECT_EQ(r.err, testing_windows_build() ? "error opening sub: Permission denied"
+                                             : "error reading sub: Is a directory");
     EXPECT_EQ(r.status, 100);
 }
 
@@ -80,9 +91,34 @@ TEST_F(operands, stdin_that_cannot_be_read)
         setup.stdin_path = dir.path() + "/sub";
         run_result r = run_ploxa(args, setup);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error reading stdin: Is a directory");
+        // No Windows shell makes a directory standard input; wine hands the
+        // Linux one on, and its reads fail as an invalid argument.
+        EXPECT_EQ(r.err, testing_windows_build() ? "error reading stdin: Invalid argument"
+                                                 : "error reading stdin: Is a directory");
         EXPECT_EQ(r.status, 100);
     }
+}
+
+// The name reaches the file system unchanged: on Windows, from UTF-8 back to
+// the UTF-16 it was given in.
+TEST_F(operands, utf8_names_open)
+{
+    const std::string name = "d\u00e9j\u00e0 \u20ac\U0001f600.csv";
+    dir.write(name, "a,b\n");
+    EXPECT_EQ(run({name}).out, "a|b\n");
+    run_result r = run({"n\u00e9ant.csv"});
+    EXPECT_EQ(r.err, "error opening n\u00e9ant.csv: No such file or directory");
+}
+
+// The C runtime could expand wildcards in the arguments; ploxa leaves that to
+// the shell. Windows then refuses the name: `*` cannot be in a file name there.
+TEST_F(operands, wildcard_is_not_expanded)
+{
+    dir.write("a.csv", "a\n");
+    run_result r = run({"*.csv"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, testing_windows_build() ? "error opening *.csv: Invalid argument"
+                                             : "error opening *.csv: No such file or directory");
 }
 
 TEST_F(operands, name_is_used_as_given)

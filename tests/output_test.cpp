@@ -221,14 +221,25 @@ TEST(disk_full, several_inputs)
     EXPECT_EQ(run_ploxa({a, b, b}, setup).err, repeat(FLUSH_FULL, 2));
 }
 
+// Windows has no SIGPIPE: a pipe nobody reads is a write error like any
+// other, whatever the parent did with the signal. Wine's C runtime reports
+// it as an invalid argument.
+const std::string PIPE_CLOSED = testing_windows_build() ? "flush_output:write error: Invalid argument"
+                                                        : "flush_output:write error: Broken pipe";
+
 TEST(closed_pipe, ends_the_run_by_sigpipe)
 {
     run_setup setup;
     setup.input = text(100000);
     setup.stdout_closed_pipe = true;
     run_result r = run_ploxa({}, setup);
-    EXPECT_EQ(r.status, 128 + 13);
-    EXPECT_EQ(r.err, "");
+    if (testing_windows_build()) {
+        EXPECT_EQ(r.status, 100);
+        EXPECT_EQ(r.err.substr(0, PIPE_CLOSED.size()), PIPE_CLOSED);
+    } else {
+        EXPECT_EQ(r.status, 128 + 13);
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 TEST(closed_pipe, is_a_write_error_when_sigpipe_is_ignored)
@@ -239,7 +250,7 @@ TEST(closed_pipe, is_a_write_error_when_sigpipe_is_ignored)
     setup.ignore_sigpipe = true;
     run_result r = run_ploxa({}, setup);
     EXPECT_EQ(r.status, 100);
-    EXPECT_EQ(r.err, "flush_output:write error: Broken pipe");
+    EXPECT_EQ(r.err, PIPE_CLOSED);
 }
 
 // -u: what has been converted reaches the reader before ploxa waits for more

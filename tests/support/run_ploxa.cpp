@@ -41,6 +41,22 @@ bool select_engine(const std::string &name)
     return false;
 }
 
+bool testing_windows_build()
+{
+    return PLOXA_TARGET_WINDOWS;
+}
+
+std::string program_name(const std::string &argv0)
+{
+    if (!testing_windows_build())
+        return argv0;
+    std::string path = "Z:" + std::string(ploxa_binary());
+    for (auto &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
 temp_dir::temp_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "ploxa-test-XXXXXX").string();
@@ -96,6 +112,44 @@ static int wait_status(pid_t pid)
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// What to execute to start a ploxa build, and the argument list to give it.
+struct command_line {
+    std::string program;
+    std::vector<std::string> words;
+
+    std::vector<char *> argv()
+    {
+        std::vector<char *> list;
+        for (auto &word : words)
+            list.push_back(word.data());
+        list.push_back(nullptr);
+        return list;
+    }
+};
+
+// Starts `binary` as `argv0` (null: with no arguments at all), directly or
+// through the emulator. There the program name is an option of the
+// emulator's and cannot be left out: an empty one stands in for none.
+static command_line ploxa_command(const std::string &binary, const char *argv0,
+                                  const std::vector<std::string> &args)
+{
+    command_line command{binary, {}};
+    if (emulator[0]) {
+        command.program = emulator[0];
+        for (const char *const *word = emulator; *word; word++)
+            command.words.emplace_back(*word);
+        if (emulator_argv0_option) {
+            command.words.emplace_back(emulator_argv0_option);
+            command.words.emplace_back(argv0 ? argv0 : "");
+        }
+        command.words.push_back(binary);
+    } else if (argv0) {
+        command.words.emplace_back(argv0);
+    }
+    command.words.insert(command.words.end(), args.begin(), args.end());
+    return command;
+}
+
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup)
 {
     temp_dir scratch;
@@ -104,25 +158,8 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     std::string err_path = scratch.path() + "/stderr";
     std::string binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
 
-    // Through an emulator, the program name is an option of the emulator's
-    // and cannot be left out: an empty one stands in for none.
-    std::string program = binary;
-    std::vector<char *> argv;
-    if (emulator[0]) {
-        program = emulator[0];
-        for (const char *const *word = emulator; *word; word++)
-            argv.push_back(const_cast<char *>(*word));
-        if (emulator_argv0_option) {
-            argv.push_back(const_cast<char *>(emulator_argv0_option));
-            argv.push_back(const_cast<char *>(setup.no_argv0 ? "" : setup.argv0.c_str()));
-        }
-        argv.push_back(binary.data());
-    } else if (!setup.no_argv0) {
-        argv.push_back(const_cast<char *>(setup.argv0.c_str()));
-    }
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    command_line command = ploxa_command(binary, setup.no_argv0 ? nullptr : setup.argv0.c_str(), args);
+    std::vector<char *> argv = command.argv();
 
     int dead_pipe[2] = {-1, -1};
     if (setup.stdout_closed_pipe) {
@@ -149,7 +186,7 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (!setup.preload.empty())
             setenv("LD_PRELOAD", setup.preload.c_str(), 1);
-        execv(program.c_str(), argv.data());
+        execv(command.program.c_str(), argv.data());
         _exit(127);
     }
     if (setup.stdout_closed_pipe)
@@ -167,20 +204,8 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
-    std::string binary = ploxa_binary();
-    std::string program = binary;
-    std::vector<char *> argv;
-    if (emulator[0]) {
-        program = emulator[0];
-        for (const char *const *word = emulator; *word; word++)
-            argv.push_back(const_cast<char *>(*word));
-        argv.push_back(binary.data());
-    } else {
-        argv.push_back(const_cast<char *>("ploxa"));
-    }
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    command_line command = ploxa_command(ploxa_binary(), "ploxa", args);
+    std::vector<char *> argv = command.argv();
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -191,7 +216,7 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             close(fd);
-        execv(program.c_str(), argv.data());
+        execv(command.program.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);

@@ -34,6 +34,16 @@ const std::vector<std::string> &engine_binaries();
 // "scalar", "sse2" or "best", where this CPU has that engine; false otherwise.
 bool select_engine(const std::string &name);
 
+// True when the ploxa under test is a Windows build (run through wine), whose
+// platform answers some things in its own way; the tests that meet those say
+// which and why.
+bool testing_windows_build();
+
+// The name ploxa gives itself in messages when started as `argv0`. Windows
+// hands a program the path it was started from, whatever name the parent
+// meant (wine: drive Z: for the Linux root).
+std::string program_name(const std::string &argv0);
+
 // A fresh directory, removed with its files when the object goes.
 class temp_dir {
 public:
