@@ -11,7 +11,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The C++ runtime linked in, so that ploxa.exe runs without mingw's DLLs beside it.
+# The C++ runtime linked into every program, the unit tests too, so that wine
+# runs them without mingw's DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # One wine prefix for the whole build, inside the build tree, quiet, and
