@@ -93,7 +93,7 @@ void sync_output()
 void output_before_wait()
 {
     if (!unbuffered) {
-        stream_sync();
+        sync_output();
         return;
     }
     flush_output();
