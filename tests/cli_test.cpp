@@ -193,7 +193,7 @@ TEST(no_memory, conversion_and_replacements_are_unchanged)
     GTEST_SKIP() << "no allocation failures to inject in this build";
 #else
     run_setup setup;
-    setup.preload = FAILING_MALLOC;
+    setup.environment = {"LD_PRELOAD=" FAILING_MALLOC};
     setup.input = "x,\"a\r\nb\"\n";
     run_result r = run_ploxa({"-r", "<CR>", "-n", "<LF>"}, setup);
     EXPECT_EQ(r.out, "x|a<CR><LF>b\n");

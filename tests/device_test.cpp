@@ -68,14 +68,14 @@ TEST(real_devices, full_tmpfs)
     run.args = {in};
     run.stdout_path = mount_point + "/out";
     run.binary = ploxa_stdio_binary();
-    device_result want = run_on_device(run);
+    run_result want = run_on_device(run);
     ASSERT_EQ(want.status, 100);
     ASSERT_GT(want.out.size(), 0u);
     ASSERT_LE(want.out.size(), 1024u * 1024);
     std::printf("the plain build: %zu reports\n", reports(want.err));
     for (const auto &engine : engine_binaries()) {
         run.binary = engine;
-        device_result got = run_on_device(run);
+        run_result got = run_on_device(run);
         EXPECT_EQ(difference(got.out, want.out), "") << engine << " on the disk";
         EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr";
         EXPECT_EQ(got.status, want.status) << engine;
@@ -139,7 +139,7 @@ TEST(real_devices, non_blocking_pipe)
         run.binary = binary;
         run.args = {in};
         run.stdout_fd = p[1];
-        device_result r = run_on_device(run);
+        run_result r = run_on_device(run);
         close(p[1]);
         reader.join();
         close(p[0]);

@@ -66,7 +66,7 @@ std::string describe(const fault_case &c)
     return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
 }
 
-device_result run_build(const std::string &binary, const fault_case &c)
+run_result run_build(const std::string &binary, const fault_case &c)
 {
     device_run run;
     run.binary = binary;
@@ -80,9 +80,9 @@ device_result run_build(const std::string &binary, const fault_case &c)
 // Runs the plain build, then each real one, on the same device.
 void expect_builds_agree(const fault_case &c)
 {
-    device_result want = run_build(ploxa_stdio_binary(), c);
+    run_result want = run_build(ploxa_stdio_binary(), c);
     for (const auto &engine : engine_binaries()) {
-        device_result got = run_build(engine, c);
+        run_result got = run_build(engine, c);
         EXPECT_EQ(difference(got.out, want.out), "") << engine << " stdout: " << describe(c);
         EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr: " << describe(c);
         EXPECT_EQ(got.status, want.status) << engine << ": " << describe(c);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run_ploxa.hpp"
+
 struct device_run {
     std::string binary;
     std::vector<std::string> args;
@@ -18,13 +20,8 @@ struct device_run {
     bool ignore_sigpipe = false;
 };
 
-struct device_result {
-    std::string out;   // what the stdout file holds afterwards
-    std::string err;
-    int status;        // exit status, or 128 + the signal that ended it
-};
-
-device_result run_on_device(const device_run &run);
+// `out` is what the stdout file holds afterwards.
+run_result run_on_device(const device_run &run);
 
 // The plain C library build, which the others must match.
 const char *ploxa_stdio_binary();

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,33 @@ static std::string read_to_end(int fd)
     return all;
 }
 
+// Writes each piece once the pipe is empty, so that every read the child
+// makes takes exactly one piece, however the two are scheduled. Stops early
+// if the child ends.
+static void feed(int fd, const std::vector<std::string> &pieces, pid_t child)
+{
+    for (const auto &piece : pieces) {
+        for (std::size_t done = 0; done < piece.size();) {
+            ssize_t r = write(fd, piece.data() + done, piece.size() - done);
+            if (r < 0)
+                return;
+            done += static_cast<std::size_t>(r);
+        }
+        // At most about 10 s for the child to take it.
+        for (int wait = 0; wait < 200000; wait++) {
+            int unread = 0;
+            if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+                break;
+            siginfo_t ended = {};
+            if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid != 0)
+                return;
+            timespec nap = {0, 50 * 1000};
+            nanosleep(&nap, nullptr);
+        }
+    }
+}
+
 static int wait_status(pid_t pid)
 {
     int wstatus = 0;
@@ -167,6 +196,13 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
             throw std::runtime_error("pipe failed");
         close(dead_pipe[0]);   // no reader, from the first write on
     }
+    bool piped_input = !setup.stdin_pieces.empty();
+    int in_pipe[2] = {-1, -1};
+    if (piped_input) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        signal(SIGPIPE, SIG_IGN);   // a child that ends early must not end the feeder
+    }
 
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -175,25 +211,35 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     if (pid == 0) {
         if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0)
             _exit(127);
-        redirect(in_path, O_RDONLY, 0);
+        if (piped_input)
+            dup2(in_pipe[0], 0);
+        else
+            redirect(in_path, O_RDONLY, 0);
         if (setup.stdout_closed_pipe) {
             dup2(dead_pipe[1], 1);
             close(dead_pipe[1]);
+        } else if (setup.stdout_fd >= 0) {
+            dup2(setup.stdout_fd, 1);
         } else {
             redirect(out_path, O_WRONLY | O_CREAT | O_TRUNC, 1);
         }
         redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (!setup.preload.empty())
-            setenv("LD_PRELOAD", setup.preload.c_str(), 1);
+        for (const auto &entry : setup.environment)
+            putenv(const_cast<char *>(entry.c_str()));
         execv(command.program.c_str(), argv.data());
         _exit(127);
     }
     if (setup.stdout_closed_pipe)
         close(dead_pipe[1]);
+    if (piped_input) {
+        close(in_pipe[0]);
+        feed(in_pipe[1], setup.stdin_pieces, pid);
+        close(in_pipe[1]);
+    }
     run_result r;
     r.status = wait_status(pid);
-    if (setup.stdout_path.empty() && !setup.stdout_closed_pipe)
+    if (setup.stdout_path.empty() && !setup.stdout_closed_pipe && setup.stdout_fd < 0)
         r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;

@@ -13,14 +13,17 @@ struct run_result {
 struct run_setup {
     std::string input;                 // bytes on standard input
     std::string stdin_path;            // or: this file as standard input
+    std::vector<std::string> stdin_pieces;  // or: a pipe that gets these one by one,
+                                            // each once the last has been read
     std::string stdout_path;           // or: standard output to this file (e.g. /dev/full)
+    int stdout_fd = -1;                // or: to this fd (a pipe the test reads)
     bool stdout_closed_pipe = false;   // standard output a pipe nobody reads
     bool ignore_sigpipe = false;
     std::string argv0 = "ploxa";       // the program's name as it is started
     bool no_argv0 = false;             // start with an empty argument list
     std::string cwd;                   // directory to run in
     std::string binary;                // defaults to the ploxa under test
-    std::string preload;               // a library to preload into it (LD_PRELOAD)
+    std::vector<std::string> environment;   // NAME=value, set for it alone
 };
 
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
