@@ -23,8 +23,9 @@ endif()
 
 # The harness runs the emulator by path.
 list(POP_FRONT PLOXA_TARGET_EMULATOR emulator_program)
-find_program(PLOXA_EMULATOR_PATH ${emulator_program} REQUIRED)
-set(PLOXA_TEST_EMULATOR ${PLOXA_EMULATOR_PATH} ${PLOXA_TARGET_EMULATOR})
+# Not cached, so that it follows the toolchain file when that changes.
+find_program(emulator_path ${emulator_program} REQUIRED NO_CACHE)
+set(PLOXA_TEST_EMULATOR ${emulator_path} ${PLOXA_TARGET_EMULATOR})
 
 set(PLOXA_EMULATED_TARGET ON)
 set(PLOXA_TARGET_BINARY_DIR ${CMAKE_BINARY_DIR}/target)
