@@ -109,6 +109,22 @@ TEST_P(kernels_agree, random_input)
     }
 }
 
+// Long quoted text with few quotes, so that chunks with and without quotes,
+// inside and outside quotes, follow one another in every order.
+TEST_P(kernels_agree, sparse_quotes)
+{
+    for (unsigned trial = 0; trial < 200; trial++) {
+        std::mt19937 rng(99 + trial);
+        std::string in(CHUNK * (1 + rng() % 60), 'a');
+        for (auto &c : in) {
+            auto r = rng() % 200;
+            c = r < 2 ? '"' : r < 6 ? '\n' : r < 8 ? '\r' : r < 14 ? ',' : 'a';
+        }
+        for (const auto &k : kernels())
+            check(k, in, start_states[trial % 3]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
