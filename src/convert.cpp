@@ -6,19 +6,19 @@
 // holds the output delimiter, which is left to classify_byte so that the run
 // ends at that very byte, with the same output written before it.
 //
-// Input is read in large pieces but converted in BLOCK_SIZE blocks as they
-// complete: a failed read loses the whole block it fell in, as a failed read
-// of one block would (with -u, the bytes since the last wait for input).
+// Input is read in large pieces (ahead of the conversion: input.cpp) but
+// converted in BLOCK_SIZE blocks as they complete: a failed read loses the
+// whole block it fell in, as a failed read of one block would (with -u, the
+// bytes since the last wait for input).
 
 #include "convert.hpp"
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "convert_kernels.hpp"
+#include "input.hpp"
 #include "output.hpp"
 #include "run.hpp"
 
@@ -28,9 +28,6 @@ const char *lf_repl;
 
 bool in_quotes;
 bool quote_pending;
-
-constexpr std::size_t READ_SIZE = 32 * BLOCK_SIZE;
-static unsigned char in_block[READ_SIZE];
 
 // Standard input stays at its end once it has reported it.
 static bool stdin_ended;
@@ -170,50 +167,36 @@ static void convert_bytes(const unsigned char *p, std::size_t n)
     convert_bytewise(p, n);
 }
 
-// Reads up to n bytes. *state tells what the stream reported with them: 0 more
-// may follow, 1 end of input, -1 a read error (with errno set).
-static std::size_t read_input(FILE *stream, unsigned char *buf, std::size_t n, int *state)
-{
-    int fd = fileno(stream);
-    if (fd < 0) {
-        std::size_t got = std::fread(buf, 1, n, stream);
-        *state = std::ferror(stream) ? -1 : std::feof(stream) ? 1 : 0;
-        return got;
-    }
-    for (;;) {
-        // Windows counts in unsigned int; n is at most READ_SIZE, which fits.
-        ssize_t got = read(fd, buf, static_cast<unsigned>(n));
-        if (got < 0 && errno == EINTR)
-            continue;
-        *state = got < 0 ? -1 : got == 0 ? 1 : 0;
-        return got > 0 ? static_cast<std::size_t>(got) : 0;
-    }
-}
-
 int convert_stream(FILE *stream)
 {
+    if (stream == stdin && stdin_ended) {
+        flush_output();
+        return 0;
+    }
+    input_begin(stream);
+    const unsigned char *rest = nullptr;
     std::size_t held = 0;
-    int state = stream == stdin && stdin_ended ? 1 : 0;
+    input_piece piece{};
     bool may_wait = true;
-    while (state == 0) {
+    while (piece.state == 0) {
         if (may_wait)
             output_before_wait();
-        std::size_t want = READ_SIZE - held;
-        std::size_t got = read_input(stream, in_block + held, want, &state);
-        may_wait = got < want;
-        held += got;
+        piece = input_next(rest, held);
+        may_wait = piece.came_short;
         // With -u, what came before a wait is converted, so that it can be
         // written before ploxa waits.
-        bool all = state == 1 || (unbuffered && may_wait);
-        std::size_t whole = all ? held : held - held % BLOCK_SIZE;
-        convert_bytes(in_block, whole);
-        held -= whole;
-        std::memmove(in_block, in_block + whole, held);
+        bool all = piece.state == 1 || (unbuffered && may_wait);
+        std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
+        convert_bytes(piece.data, whole);
+        rest = piece.data + whole;
+        held = piece.size - whole;
     }
     if (stream == stdin)
         stdin_ended = true;
-    if (state < 0)
+    if (piece.state < 0) {
+        errno = piece.error;
         return -1;
+    }
     flush_output();
     return 0;
 }

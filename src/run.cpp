@@ -145,6 +145,9 @@ static void convert_stdin()
 
 static void convert_file(const char *name)
 {
+    // Opening may wait, as a FIFO waits for its writer: the writes decided
+    // so far are made first, as before a read that may wait.
+    sync_output();
     FILE *file = open_input(name);
     if (!file)
         fatal_error("error opening %s", name);

@@ -1,0 +1,146 @@
+// Input read ahead of the conversion: what a user sees stays what one
+// thread reading and converting in turn would give.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "run_ploxa.hpp"
+
+namespace {
+
+const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
+
+// Records of every kind, `bytes` long or a little more, and what they become.
+struct sample {
+    std::string csv, converted;
+};
+sample records(std::size_t bytes)
+{
+    sample s;
+    for (unsigned i = 0; s.csv.size() < bytes; i++) {
+        std::string n = std::to_string(i);
+        s.csv += n + ",\"name " + n + ", \"\"x\"\"\",\"two\nlines\"\n";
+        s.converted += n + "|name " + n + ", \"x\"|two lines\n";
+    }
+    return s;
+}
+
+// Status of pid once it has ended, or -1 if it is still running after ms.
+int status_within(int pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The run ends at the delimiter whatever the reading is doing: waiting for
+// input that has not come, or for room to read ahead into.
+TEST(read_ahead, run_ends_at_the_delimiter_while_input_waits)
+{
+    ploxa_process p = start_ploxa({"-u"});
+    const std::string good = "1,a\n", bad = "2|b\n";
+    ASSERT_EQ(write(p.in, good.data(), good.size()), static_cast<ssize_t>(good.size()));
+    EXPECT_EQ(read_available(p.out, 5000), "1|a\n");
+    ASSERT_EQ(write(p.in, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+    // The input stays open: ploxa must not wait for its end.
+    EXPECT_EQ(status_within(p.pid, 10000), 100);
+    EXPECT_EQ(read_available(p.out, 100), "");
+    EXPECT_EQ(read_available(p.err, 100), FOUND_DELIM);
+    close(p.in);
+    close(p.out);
+    close(p.err);
+}
+
+TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
+{
+    temp_dir dir;
+    sample s = records(8 << 20);
+    std::string head = s.csv.substr(0, 100000);
+    std::string path = dir.write("big.csv", head + "|" + s.csv);
+    run_result r = run_ploxa({path});
+    EXPECT_EQ(r.status, 100);
+    EXPECT_EQ(r.err, FOUND_DELIM);
+    // What came before the delimiter, in the whole pieces handed over.
+    EXPECT_EQ(r.out.size() % 4096, 0u);
+    EXPECT_GT(r.out.size(), 80000u);
+    EXPECT_LT(r.out.size(), 100000u);
+    EXPECT_EQ(r.out, s.converted.substr(0, r.out.size()));
+}
+
+// An operand is opened only once everything before it has been converted and
+// written: opening a FIFO, say, tells its writer that the reader has come.
+TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)
+{
+    if (testing_windows_build())
+        GTEST_SKIP() << "needs a FIFO";
+    temp_dir dir;
+    sample s = records(3 << 20);
+    std::string big = dir.write("big.csv", s.csv);
+    std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ploxa_process p = start_ploxa({big, fifo});
+    std::string out;
+    int writer = -1;
+    for (int tries = 0; writer < 0 && tries < 2000; tries++) {
+        out += read_available(p.out, 5);
+        // Opening for writing without waiting fails until a reader has opened it.
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    }
+    ASSERT_GE(writer, 0) << "ploxa never opened the FIFO";
+    out += read_available(p.out, 200);
+    // All of it, but for what the stream still buffers, as the C library's
+    // stdout would: at most one buffer of 8192 bytes.
+    EXPECT_LE(out.size(), s.converted.size());
+    EXPECT_LT(s.converted.size() - out.size(), 8192u);
+    EXPECT_TRUE(out == s.converted.substr(0, out.size()));
+    const std::string last = "x,\"y\"\n";
+    ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+    close(writer);
+    run_result r = finish_ploxa(p);
+    EXPECT_TRUE(out + r.out == s.converted + "x|y\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Where no second thread can be started, ploxa reads for itself, with the
+// same result.
+TEST(read_ahead, same_result_without_a_second_thread)
+{
+#ifndef NO_THREADS
+    GTEST_SKIP() << "no thread failures to inject in this build";
+#else
+    temp_dir dir;
+    sample s = records(3 << 20);
+    std::string big = dir.write("big.csv", s.csv);
+    std::string bad = dir.write("bad.csv", s.csv.substr(0, 300000) + "|" + s.csv);
+    const std::vector<std::string> cases[] = {
+        {big, "-", big}, {"-u", "-r", "", big, "-"}, {big, bad, big}, {dir.path(), big}};
+    for (const auto &args : cases) {
+        run_setup setup;
+        setup.input = "1,\"a\r\nb\",c\n";
+        run_result ahead = run_ploxa(args, setup);
+        setup.environment = {"LD_PRELOAD=" NO_THREADS};
+        run_result alone = run_ploxa(args, setup);
+        EXPECT_TRUE(alone.out == ahead.out) << args.size() << " operands";
+        EXPECT_EQ(alone.err, ahead.err);
+        EXPECT_EQ(alone.status, ahead.status);
+    }
+#endif
+}
+
+}  // namespace
