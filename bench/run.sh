@@ -7,7 +7,8 @@
 # cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa, ploxa,
 # and the peers found on PATH (miller, csvtool, Python's csv module). Runs are
 # interleaved command by command; the median wall time of each is reported
-# as MB/s, with the ratio to cat and the peak resident memory.
+# as MB/s, as its time over cat's (cat's throughput over its own) and the
+# peak resident memory.
 set -euo pipefail
 
 size=$((256 * 1024 * 1024))
@@ -96,7 +97,7 @@ for sink in null pipe; do
     bytes=$(stat -c %s "$f")
     echo
     echo "== $shape, file to $([ $sink = null ] && echo /dev/null || echo 'a pipe')"
-    printf '%-16s %10s %10s %10s %12s\n' command seconds MB/s "x cat" "peak RSS KiB"
+    printf '%-16s %10s %10s %10s %10s %12s\n' command seconds MB/s "time/cat" "x cat" "peak RSS KiB"
     declare -A times=() peaks=()
     max_runs=$(printf '%s\n' "${commands[@]}" | cut -d'|' -f2 | sort -n | tail -n 1)
     for ((r = 0; r < max_runs; r++)); do
@@ -112,8 +113,8 @@ for sink in null pipe; do
     for entry in "${commands[@]}"; do
       IFS='|' read -r name n cmd <<< "$entry"
       s=$(tr ' ' '\n' <<< "${times[$name]}" | grep . | median)
-      printf '%-16s %10.3f %10.0f %10.2f %12s\n' "$name" "$s" "$(echo "$bytes / 1000000 / $s" | bc -l)" \
-        "$(echo "$cat_s / $s" | bc -l)" "${peaks[$name]}"
+      printf '%-16s %10.3f %10.0f %10.2f %10.2f %12s\n' "$name" "$s" "$(echo "$bytes / 1000000 / $s" | bc -l)" \
+        "$(echo "$s / $cat_s" | bc -l)" "$(echo "$cat_s / $s" | bc -l)" "${peaks[$name]}"
     done
     unset times peaks
   done

@@ -15,6 +15,7 @@
 #include "input.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,14 +27,15 @@
 
 namespace {
 
-// A ring larger than a core's second-level cache: by the time the reader
-// writes a slot again the converter's core no longer holds it, so the copy
-// does not wait for that core to let its lines go. Measured, 16 slots of
-// 64 KiB beat 4 of 128 KiB by a third on input that converts quickly.
+// About a core's second-level cache in all: of the sizes tried (4 and 8
+// slots of 128 KiB, 16 of 64, 32 of 32), the fastest into a pipe and to
+// /dev/null alike.
 constexpr std::size_t READ_SIZE = 16 * BLOCK_SIZE;
 constexpr unsigned long SLOTS = 16;
 
-struct slot {
+// Aligned for the conversion's vector loads, which would otherwise straddle
+// cache lines in every other slot (a fifth slower, measured).
+struct alignas(64) slot {
     // Where the bytes carried from the piece before go: less than a block.
     unsigned char carried[BLOCK_SIZE];
     unsigned char bytes[READ_SIZE];
@@ -80,8 +82,16 @@ pthread_cond_t converter_wakes = PTHREAD_COND_INITIALIZER;
 // About 30 to 60 microseconds of watching, depending on the CPU.
 constexpr unsigned WATCH_ROUNDS = 4000;
 
-inline void pause_a_moment()
+// Now and then the watcher gives its CPU away instead of pausing: where the
+// other side waits for that same CPU, as when the other one is busy with
+// another program, it then runs at once instead of after a time slice of
+// watching (measured: two to four times slower without).
+inline void pause_a_moment(unsigned round)
 {
+    if (round % 64 == 63) {
+        sched_yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -94,7 +104,7 @@ template <class Ready> void wait_until(Ready ready, std::atomic<bool> &sleeps, p
     for (unsigned i = 0; i < WATCH_ROUNDS; i++) {
         if (ready())
             return;
-        pause_a_moment();
+        pause_a_moment(i);
     }
     pthread_mutex_lock(&lock);
     // Set before the last look, and seen by the other side after its
