@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +116,38 @@ TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)
     EXPECT_TRUE(out + r.out == s.converted + "x|y\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// Nothing is read past the end of the input, even ahead: at a terminal, the
+// program that reads after ploxa gets the lines typed after ploxa's end.
+TEST(read_ahead, nothing_is_read_after_the_end_at_a_terminal)
+{
+    if (!ploxa_runs_natively())
+        GTEST_SKIP() << "starts ploxa on a terminal itself";
+    int terminal = -1, side = -1;
+    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(side, 0);
+        dup2(out[1], 1);
+        close(terminal);
+        close(side);
+        close(out[0]);
+        close(out[1]);
+        execl("/bin/sh", "sh", "-c", "\"$0\"; exec cat", ploxa_binary(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(side);
+    close(out[1]);
+    // Two lines and an end of file for ploxa, one line and an end for cat.
+    const std::string typed = "a,\"b\"\n1,2\n\x04" "c,d\n\x04";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(status_within(pid, 10000), 0);
+    EXPECT_EQ(read_available(out[0], 100), "a|b\n1|2\nc,d\n");
+    close(out[0]);
+    close(terminal);
 }
 
 // Where no second thread can be started, ploxa reads for itself, with the

@@ -48,6 +48,11 @@ bool testing_windows_build()
     return PLOXA_TARGET_WINDOWS;
 }
 
+bool ploxa_runs_natively()
+{
+    return emulator[0] == nullptr;
+}
+
 std::string program_name(const std::string &argv0)
 {
     if (!testing_windows_build())

@@ -37,6 +37,10 @@ const std::vector<std::string> &engine_binaries();
 // "scalar", "sse2" or "best", where this CPU has that engine; false otherwise.
 bool select_engine(const std::string &name);
 
+// True when the ploxa under test runs without an emulator, so that a test may
+// start it itself.
+bool ploxa_runs_natively();
+
 // True when the ploxa under test is a Windows build (run through wine), whose
 // platform answers some things in its own way; the tests that meet those say
 // which and why.
