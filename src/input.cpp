@@ -6,7 +6,9 @@
 // converter is handed the same reads, in the same order and with the same
 // results, as if it made them itself, and the reader stops at a stream's end
 // or first failure, so nothing is read that a lone reader would not read.
-// Where no thread can be had, the converter makes the reads itself.
+// The converter makes a stream's reads itself until one fills a whole slot:
+// a small input, or one that trickles in, never waits for a handover. So it
+// does where no thread can be had.
 //
 // Nothing the reader touches is ever destroyed: the ring is a plain array and
 // the lock and conditions are initialised statically. So the process may end
@@ -127,10 +129,11 @@ void wake_if_asleep(std::atomic<bool> &sleeps, pthread_cond_t &wakes)
 
 void *read_ahead(void *)
 {
-    unsigned long n = 0;
     for (;;) {
         wait_until([] { return stream_to_read.load() != nullptr; }, reader_sleeps, reader_wakes);
         std::FILE *stream = stream_to_read.load();
+        // Going on from the converter's own reads.
+        unsigned long n = pieces_read.load();
         for (int state = 0; state == 0;) {
             // The converter holds one slot; the others may be read ahead.
             wait_until([n] { return n - pieces_given_back.load() < SLOTS; }, reader_sleeps, reader_wakes);
@@ -149,7 +152,11 @@ void *read_ahead(void *)
 // The converter's own state.
 enum { NOT_STARTED, AHEAD, ALONE } reading = NOT_STARTED;
 std::FILE *current;
+bool reader_has_it;
 unsigned long pieces_taken;
+// Where the converter reads for itself: a slot of its own, which the reader
+// never writes.
+slot own_slot;
 
 // The reader takes no signal: they all reach the converter, as they would
 // a program of one thread.
@@ -175,31 +182,37 @@ void start_reader()
 
 void input_begin(std::FILE *stream)
 {
-    if (reading == NOT_STARTED)
-        start_reader();
     current = stream;
-    if (reading == AHEAD) {
-        stream_to_read.store(stream);
-        wake_if_asleep(reader_sleeps, reader_wakes);
-    }
+    reader_has_it = false;
 }
 
 input_piece input_next(const unsigned char *from, std::size_t carry)
 {
-    slot &next = ring[reading == AHEAD ? pieces_taken % SLOTS : 0];
-    unsigned char *start = next.bytes - carry;
+    slot &next = reader_has_it ? ring[pieces_taken % SLOTS] : own_slot;
     // The reader writes only the bytes of a slot, never what is carried.
-    std::memmove(start, from, carry);
-    if (reading == AHEAD) {
-        if (pieces_taken > pieces_given_back.load()) {
-            pieces_given_back.store(pieces_taken);
-            wake_if_asleep(reader_sleeps, reader_wakes);
-        }
+    if (carry)
+        std::memmove(next.bytes - carry, from, carry);
+    if (pieces_taken > pieces_given_back.load()) {
+        pieces_given_back.store(pieces_taken);
+        wake_if_asleep(reader_sleeps, reader_wakes);
+    }
+    if (reader_has_it) {
         unsigned long taken = pieces_taken;
         wait_until([taken] { return pieces_read.load() != taken; }, converter_sleeps, converter_wakes);
-        pieces_taken++;
     } else {
         read_into(current, next);
+        pieces_read.store(pieces_taken + 1);
+        // A full slot: more is likely to follow at once, so read it ahead.
+        if (next.state == 0 && next.got == READ_SIZE) {
+            if (reading == NOT_STARTED)
+                start_reader();
+            if (reading == AHEAD) {
+                reader_has_it = true;
+                stream_to_read.store(current);
+                wake_if_asleep(reader_sleeps, reader_wakes);
+            }
+        }
     }
-    return {start, carry + next.got, next.state, next.error, next.got < READ_SIZE};
+    pieces_taken++;
+    return {next.bytes - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
 }
