@@ -82,10 +82,12 @@ const option_set option_sets[] = {
     {{"-r", std::string(5000, 'C')}, '|'},
 };
 
-// Sizes either side of vector and block multiples.
+// Sizes either side of vector and block multiples, and of the reads that
+// hand the input to the reading thread.
 std::size_t pick_size(std::mt19937 &rng)
 {
-    static const std::size_t edges[] = {0, 1, 63, 64, 65, 4095, 4096, 4097, 8191, 8192, 12289};
+    static const std::size_t edges[] = {0,     1,     63,    64,    65,    4095,   4096,  4097,
+                                        8191,  8192,  12289, 65535, 65536, 65537, 135167};
     if (rng() % 3 == 0)
         return edges[rng() % (sizeof edges / sizeof edges[0])];
     return rng() % 300000;
