@@ -51,20 +51,19 @@ AVX2_TARGET inline std::uint64_t bits_of(__m256i low, __m256i high)
 // group by group; returns the end. Writes up to 8 bytes past it.
 AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uint32_t keep)
 {
-    const pack_tables &t = packers;
     unsigned k0 = keep & 0xFF, k1 = (keep >> 8) & 0xFF, k2 = (keep >> 16) & 0xFF, k3 = keep >> 24;
-    __m128i order_low = _mm_set_epi64x(static_cast<long long>(t.high[k1]), static_cast<long long>(t.low[k0]));
-    __m128i order_high = _mm_set_epi64x(static_cast<long long>(t.high[k3]), static_cast<long long>(t.low[k2]));
+    __m128i order_low = _mm_set_epi64x(static_cast<long long>(pack_high[k1]), static_cast<long long>(pack_low[k0]));
+    __m128i order_high = _mm_set_epi64x(static_cast<long long>(pack_high[k3]), static_cast<long long>(pack_low[k2]));
     __m128i low = _mm_shuffle_epi8(_mm256_castsi256_si128(v), order_low);
     __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), order_high);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), low);
-    dst += t.count[k0];
+    dst += kept_count[k0];
     _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(low));
-    dst += t.count[k1];
+    dst += kept_count[k1];
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), high);
-    dst += t.count[k2];
+    dst += kept_count[k2];
     _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(high));
-    return dst + t.count[k3];
+    return dst + kept_count[k3];
 }
 
 // One pass over the chunks. Three kinds of chunk, each with its own path: one

@@ -105,32 +105,33 @@ inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::ui
     return p;
 }
 
-// For each 8-bit mask of bytes to keep: the byte shuffle (PSHUFB, TBL) that
-// packs them to the front, the same for the upper 8 bytes of 16, and how many
-// there are, as a word added to a pointer in one instruction where a
-// population count would take two or three. One object, so that a kernel
-// reaches all three from one base register.
-struct pack_tables {
-    std::array<std::uint64_t, 256> low, high, count;
-};
-
-constexpr pack_tables make_pack_tables()
+// For each 8-bit mask of bytes to keep, the byte shuffle (PSHUFB, TBL) that
+// packs them to the front; pack_high does the same for the upper 8 bytes of 16.
+constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
 {
-    pack_tables t{};
+    std::array<std::uint64_t, 256> t{};
     for (unsigned keep = 0; keep < 256; keep++) {
         unsigned slot = 0;
-        for (unsigned b = 0; b < 8; b++) {
-            if (keep & (1u << b)) {
-                t.low[keep] |= std::uint64_t{b} << (8 * slot);
-                t.high[keep] |= std::uint64_t{8 + b} << (8 * slot);
-                slot++;
-            }
-        }
-        t.count[keep] = slot;
+        for (unsigned b = 0; b < 8; b++)
+            if (keep & (1u << b))
+                t[keep] |= std::uint64_t{base + b} << (8 * slot++);
     }
     return t;
 }
-inline constexpr pack_tables packers = make_pack_tables();
+inline constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
+inline constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
+
+// The bits set in each 8-bit mask, as a word: added to a pointer in one
+// instruction, where a population count would take two or three.
+constexpr std::array<std::uint64_t, 256> make_kept_counts()
+{
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned keep = 0; keep < 256; keep++)
+        for (unsigned b = 0; b < 8; b++)
+            t[keep] += (keep >> b) & 1;
+    return t;
+}
+inline constexpr std::array<std::uint64_t, 256> kept_count = make_kept_counts();
 
 // Copies the 64 bytes at src to dst without the dropped ones; returns the
 // count written. Writes up to 8 bytes past the end.

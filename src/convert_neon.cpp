@@ -51,7 +51,7 @@ inline unsigned char *pack_chunk(unsigned char *dst, const uint8x16_t v[4], std:
     #pragma GCC unroll 4
     for (unsigned j = 0; j < 4; j++) {
         std::uint64_t low = (keep >> (16 * j)) & 0xFF, high = (keep >> (16 * j + 8)) & 0xFF;
-        uint8x16_t order = vcombine_u8(vcreate_u8(packers.low[low]), vcreate_u8(packers.high[high]));
+        uint8x16_t order = vcombine_u8(vcreate_u8(pack_low[low]), vcreate_u8(pack_high[high]));
         uint8x16_t packed = vqtbl1q_u8(v[j], order);
         vst1_u8(dst + ((starts >> (16 * j)) & 0xFF), vget_low_u8(packed));
         vst1_u8(dst + ((starts >> (16 * j + 8)) & 0xFF), vget_high_u8(packed));
