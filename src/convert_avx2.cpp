@@ -58,11 +58,11 @@ AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uin
     __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), order_high);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), low);
     dst += kept_count[k0];
-    _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(low));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst), _mm_castsi128_ps(low));
     dst += kept_count[k1];
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), high);
     dst += kept_count[k2];
-    _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(high));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst), _mm_castsi128_ps(high));
     return dst + kept_count[k3];
 }
 
