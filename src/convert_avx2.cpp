@@ -75,9 +75,9 @@ constexpr std::size_t QUOTE_FREE_RUN = 3;
 // One pass over the chunks. Three paths: chunks wholly outside quotes without
 // a quote (only commas change); chunks inside quotes without one, from the
 // QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,
-// which are packed, since they may drop bytes. Packing every one of them,
-// rather than branching on whether it drops any, is also for the branch: in
-// text nearly all of them drop bytes but the quote-free ones among them.
+// which are packed, since they may drop bytes. There is no branch on whether
+// one drops any: in text the quote-free ones among them drop none and nearly
+// all others some, so it would be mispredicted as often as the other.
 // drops_breaks is for replacements of nothing, fixed at compile time to spare
 // registers in the loop.
 template <bool drops_breaks>
