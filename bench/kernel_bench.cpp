@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,32 @@ const std::string &input(csv_shape shape)
     return s;
 }
 
-void run_kernel(benchmark::State &state, kernel_fn kernel, csv_shape shape)
+// Records of one quoted field of some thousand bytes with line breaks but no
+// quote, and a number: nearly every chunk is quote-free inside quotes, many
+// in a row, which none of the four shapes has.
+const std::string &long_fields_input()
 {
-    const std::string &in = input(shape);
+    static std::string s;
+    if (s.empty()) {
+        static const char *const words[] = {"alpha", "river", "stone", "paper", "light", "north", "quiet", "delta"};
+        std::mt19937 rng(1);
+        while (s.size() < INPUT_SIZE) {
+            s += '"';
+            for (unsigned w = 0; w < 500; w++) {
+                s += words[rng() % 8];
+                s += rng() % 20 == 0 ? "\r\n" : " ";
+            }
+            s += "\",";
+            s += std::to_string(rng() % 100000);
+            s += '\n';
+        }
+        s.resize(INPUT_SIZE);
+    }
+    return s;
+}
+
+void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in)
+{
     std::vector<unsigned char> out_storage(in.size() + CHUNK + 4096);
     // Input and output at different offsets within a page, as in the program,
     // where they are separate buffers.
@@ -55,13 +79,16 @@ void register_all()
 #elif defined(PLOXA_NEON_KERNEL)
     kernels.push_back({"neon", convert_neon});
 #endif
-    const std::pair<const char *, csv_shape> shapes[] = {
-        {"numeric", csv_shape::numeric}, {"mixed", csv_shape::mixed},
-        {"quoted", csv_shape::quoted}, {"text", csv_shape::text}};
+    const std::pair<const char *, const std::string &(*)()> shapes[] = {
+        {"numeric", [] () -> const std::string & { return input(csv_shape::numeric); }},
+        {"mixed", [] () -> const std::string & { return input(csv_shape::mixed); }},
+        {"quoted", [] () -> const std::string & { return input(csv_shape::quoted); }},
+        {"text", [] () -> const std::string & { return input(csv_shape::text); }},
+        {"long_fields", long_fields_input}};
     for (const auto &k : kernels)
-        for (const auto &[name, shape] : shapes)
+        for (const auto &[name, make] : shapes)
             benchmark::RegisterBenchmark((std::string(k.name) + "/" + name).c_str(),
-                                         [fn = k.fn, shape = shape](benchmark::State &s) { run_kernel(s, fn, shape); });
+                                         [fn = k.fn, make = make](benchmark::State &s) { run_kernel(s, fn, make()); });
 }
 
 }  // namespace

@@ -65,19 +65,28 @@ AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uin
     __m128i high = _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), order_high);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), low);
     dst += kept_count[k0];
-    _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(low));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst), _mm_castsi128_ps(low));
     dst += kept_count[k1];
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), high);
     dst += kept_count[k2];
-    _mm_storeh_pd(reinterpret_cast<double *>(dst), _mm_castsi128_pd(high));
+    _mm_storeh_pi(reinterpret_cast<__m64 *>(dst), _mm_castsi128_ps(high));
     return dst + kept_count[k3];
 }
 
-// One pass over the chunks. Three kinds of chunk, each with its own path: one
-// wholly outside quotes without a quote (only commas change), one wholly inside
-// without a quote (only line breaks change), and one with quotes, the only kind
-// that drops bytes and so needs packing. drops_breaks is for replacements of
-// nothing, fixed at compile time to spare registers in the loop.
+// Quote-free chunks inside quotes that must come in a row before they take
+// their own path. Text often has one or two between chunks with quotes, where
+// a branch on the kind of each chunk would often be mispredicted, which costs
+// more than taking them down the path for chunks with quotes.
+constexpr std::size_t QUOTE_FREE_RUN = 3;
+
+// One pass over the chunks. Three paths: chunks wholly outside quotes without
+// a quote (only commas change); chunks inside quotes without one, from the
+// QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,
+// which are packed, since they may drop bytes. There is no branch on whether
+// one drops any: in text the quote-free ones among them drop none and nearly
+// all others some, so it would be mispredicted as often as the other.
+// drops_breaks is for replacements of nothing, fixed at compile time to spare
+// registers in the loop.
 template <bool drops_breaks>
 AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
                                        std::size_t *written, scan_bits *bits, const kernel_settings *ks)
@@ -97,6 +106,7 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
     const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
     unsigned char *dst = out;
     const unsigned char *src = in, *end = in + (n - n % CHUNK);
     for (; src != end; src += CHUNK) {
@@ -115,7 +125,10 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
             last_quote = 0;
             continue;
         }
-        if (quote == 0) {
+        // By mask rather than by condition, so that no branch on the kind of
+        // chunk comes of it.
+        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote == 0));
+        if (quote_free_run >= QUOTE_FREE_RUN) {
             __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
             if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
                 for (unsigned j = 0; j < 2; j++) {
@@ -143,14 +156,8 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
             }
             v[j] = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), change);
         }
-        if (drop == 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v[0]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32), v[1]);
-            dst += CHUNK;
-        } else {
-            dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
-            dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
-        }
+        dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
+        dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
     }
     bits->odd = odd;
     bits->last_quote = last_quote;

@@ -59,7 +59,22 @@ inline unsigned char *pack_chunk(unsigned char *dst, const uint8x16_t v[4], std:
     return dst + (ends >> 56);
 }
 
-// One pass over the chunks, in the shape of the AVX2 kernel's. With
+// Quote-free chunks inside quotes that must come in a row before they take
+// their own path: as in the AVX2 kernel, one or two between chunks with
+// quotes are cheaper down the path with quotes than behind a branch that
+// would often be mispredicted.
+constexpr std::size_t QUOTE_FREE_RUN = 3;
+
+// Any byte set in four compares.
+inline bool any_of(const uint8x16_t eq[4])
+{
+    uint8x16_t all = vorrq_u8(vorrq_u8(eq[0], eq[1]), vorrq_u8(eq[2], eq[3]));
+    return vmaxvq_u32(vreinterpretq_u32_u8(all)) != 0;
+}
+
+// One pass over the chunks, in the shape of the AVX2 kernel's: chunks wholly
+// outside quotes without a quote change only commas, runs of quote-free
+// chunks inside quotes only line breaks, and all others are packed. With
 // one_break_byte, CR and LF inside quotes become the same byte, which saves a
 // select; drops_breaks is for replacements of nothing. Fixed at compile time
 // to spare registers in the loop.
@@ -78,11 +93,9 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     const uint8x16_t drop_lf = vdupq_n_u8(ks->keep_lf ? 0 : 0xFF);
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
     unsigned char *dst = out;
     std::size_t done = 0;
-    // Which of the last eight chunks dropped bytes. Where drops are common,
-    // every chunk is packed, since a branch on each chunk would mispredict.
-    unsigned recent_drops = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
         uint8x16_t v[4], quote[4], comma[4];
         uint8x16_t delim = vdupq_n_u8(0);
@@ -103,8 +116,37 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
                 vst1q_u8(dst + 16 * j, vbslq_u8(comma[j], delim_v, v[j]));
             dst += CHUNK;
             last_quote = 0;
-            recent_drops <<= 1;
             continue;
+        }
+        // By mask rather than by condition, so that no branch on the kind of
+        // chunk comes of it.
+        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote_bits == 0));
+        if (quote_free_run >= QUOTE_FREE_RUN) {
+            // Wholly inside quotes: only line breaks change, unless one is
+            // dropped, which the packing path below does.
+            uint8x16_t cr[4], lf[4], dropped[4];
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++) {
+                cr[j] = vceqq_u8(v[j], cr_v);
+                lf[j] = vceqq_u8(v[j], lf_v);
+                dropped[j] = vorrq_u8(vandq_u8(cr[j], drop_cr), vandq_u8(lf[j], drop_lf));
+            }
+            if (!drops_breaks || !any_of(dropped)) {
+                #pragma GCC unroll 4
+                for (unsigned j = 0; j < 4; j++) {
+                    uint8x16_t w;
+                    if (one_break_byte) {
+                        w = vbslq_u8(vorrq_u8(cr[j], lf[j]), cr_to, v[j]);
+                    } else {
+                        w = vbslq_u8(cr[j], cr_to, v[j]);
+                        w = vbslq_u8(lf[j], lf_to, w);
+                    }
+                    vst1q_u8(dst + 16 * j, w);
+                }
+                dst += CHUNK;
+                last_quote = 0;
+                continue;
+            }
         }
         quote_plan plan = plan_quotes(quote_bits, prefix_xor(quote_bits), odd, last_quote);
         const uint8x16_t before = vreinterpretq_u8_u64(vdupq_n_u64(plan.before));
@@ -127,17 +169,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
         std::uint64_t drop = plan.dropped;
         if (drops_breaks)
             drop |= bits_of(dropped_breaks);
-        unsigned last8 = recent_drops & 0xFF;
-        bool dense = (last8 & (last8 - 1)) != 0;   // two or more
-        recent_drops = recent_drops << 1 | (drop != 0);
-        if (!dense && drop == 0) {
-            #pragma GCC unroll 4
-            for (unsigned j = 0; j < 4; j++)
-                vst1q_u8(dst + 16 * j, v[j]);
-            dst += CHUNK;
-        } else {
-            dst = pack_chunk(dst, v, ~drop);
-        }
+        dst = pack_chunk(dst, v, ~drop);
     }
     bits->odd = odd;
     bits->last_quote = last_quote;

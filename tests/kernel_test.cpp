@@ -110,18 +110,22 @@ TEST_P(kernels_agree, random_input)
 }
 
 // Long quoted text with few quotes, so that chunks with and without quotes,
-// inside and outside quotes, follow one another in every order.
+// inside and outside quotes, follow one another in every order. The sparser
+// text has quoted fields many chunks long, whose runs of quote-free chunks
+// take a path of their own.
 TEST_P(kernels_agree, sparse_quotes)
 {
-    for (unsigned trial = 0; trial < 200; trial++) {
-        std::mt19937 rng(99 + trial);
-        std::string in(CHUNK * (1 + rng() % 60), 'a');
-        for (auto &c : in) {
-            auto r = rng() % 200;
-            c = r < 2 ? '"' : r < 6 ? '\n' : r < 8 ? '\r' : r < 14 ? ',' : 'a';
+    for (unsigned quote_one_in : {100u, 1000u}) {
+        for (unsigned trial = 0; trial < 200; trial++) {
+            std::mt19937 rng(99 + trial);
+            std::string in(CHUNK * (1 + rng() % 60), 'a');
+            for (auto &c : in) {
+                auto r = rng() % 200;
+                c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? ',' : 'a';
+            }
+            for (const auto &k : kernels())
+                check(k, in, start_states[trial % 3]);
         }
-        for (const auto &k : kernels())
-            check(k, in, start_states[trial % 3]);
     }
 }
 
