@@ -21,24 +21,17 @@ AVX2_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
 }
 
 // Bytes for a byte shuffle on each byte's low four bits, the same in both
-// lanes: `fill`, but at_lf, at_comma and at_cr where LF, comma and CR have
-// theirs. PSHUFB gives 0 for a byte with its top bit set. Built in registers:
-// the kernel runs once a block, and a table stored byte by byte and loaded
-// whole would stall on every call.
-AVX2_TARGET inline __m256i with_byte(__m256i table, unsigned char for_byte, unsigned char value)
-{
-    const __m256i nibble = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                            0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    __m256i at = _mm256_cmpeq_epi8(nibble, _mm256_set1_epi8(static_cast<char>(for_byte & 0xF)));
-    return _mm256_blendv_epi8(table, _mm256_set1_epi8(static_cast<char>(value)), at);
-}
-
+// lanes. PSHUFB gives 0 for a byte with its top bit set.
 AVX2_TARGET inline __m256i by_low_nibble(unsigned char fill, unsigned char at_lf, unsigned char at_comma,
                                           unsigned char at_cr)
 {
-    __m256i t = with_byte(_mm256_set1_epi8(static_cast<char>(fill)), '\n', at_lf);
-    t = with_byte(t, ',', at_comma);
-    return with_byte(t, '\r', at_cr);
+    alignas(16) unsigned char t[16];
+    for (unsigned char &b : t)
+        b = fill;
+    t['\n'] = at_lf;
+    t[',' & 0xF] = at_comma;
+    t['\r'] = at_cr;
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
 }
 
 // 0xFF for each byte of v that equals the byte `look` holds for its low four
