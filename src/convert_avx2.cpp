@@ -28,9 +28,9 @@ AVX2_TARGET inline __m256i by_low_nibble(unsigned char fill, unsigned char at_lf
     alignas(16) unsigned char t[16];
     for (unsigned char &b : t)
         b = fill;
-    t['\n'] = at_lf;
+    t['\n' & 0xF] = at_lf;
     t[',' & 0xF] = at_comma;
-    t['\r'] = at_cr;
+    t['\r' & 0xF] = at_cr;
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
 }
 
