@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-#define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt")))
+#define AVX2_TARGET __attribute__((target("avx2,pclmul")))
 
 namespace {
 
@@ -46,6 +46,18 @@ AVX2_TARGET inline std::uint64_t bits_of(__m256i low, __m256i high)
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
 }
+
+// The bits set in each 8-bit mask, as a word: added to a pointer in one
+// instruction, where a population count would take two or three.
+constexpr std::array<std::uint64_t, 256> make_kept_counts()
+{
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned keep = 0; keep < 256; keep++)
+        for (unsigned b = 0; b < 8; b++)
+            t[keep] += (keep >> b) & 1;
+    return t;
+}
+constexpr std::array<std::uint64_t, 256> kept_count = make_kept_counts();
 
 // Writes the bytes of v whose bits are set in keep (32 bits) to dst, 8-byte
 // group by group; returns the end. Writes up to 8 bytes past it.
@@ -162,8 +174,7 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
 
 bool cpu_runs_avx2()
 {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-           __builtin_cpu_supports("popcnt");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
 }
 
 AVX2_TARGET

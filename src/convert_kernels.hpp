@@ -121,18 +121,6 @@ constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
 inline constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
 inline constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
-// The bits set in each 8-bit mask, as a word: added to a pointer in one
-// instruction, where a population count would take two or three.
-constexpr std::array<std::uint64_t, 256> make_kept_counts()
-{
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned keep = 0; keep < 256; keep++)
-        for (unsigned b = 0; b < 8; b++)
-            t[keep] += (keep >> b) & 1;
-    return t;
-}
-inline constexpr std::array<std::uint64_t, 256> kept_count = make_kept_counts();
-
 // Copies the 64 bytes at src to dst without the dropped ones; returns the
 // count written. Writes up to 8 bytes past the end.
 inline std::size_t compact_chunk(unsigned char *dst, const unsigned char *src, std::uint64_t drop)

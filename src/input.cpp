@@ -29,9 +29,9 @@
 
 namespace {
 
-// About a core's second-level cache in all: of the sizes tried (4 and 8
-// slots of 128 KiB, 16 of 64, 32 of 32), the fastest into a pipe and to
-// /dev/null alike.
+// About a core's second-level cache in all. Measured against 4 and 8 slots
+// of 128 KiB and 24 and 32 smaller ones, none did better, into a pipe or to
+// /dev/null.
 constexpr std::size_t READ_SIZE = 16 * BLOCK_SIZE;
 constexpr unsigned long SLOTS = 16;
 

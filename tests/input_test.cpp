@@ -14,26 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "fault_input.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
 
 const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
-
-// Records of every kind, `bytes` long or a little more, and what they become.
-struct sample {
-    std::string csv, converted;
-};
-sample records(std::size_t bytes)
-{
-    sample s;
-    for (unsigned i = 0; s.csv.size() < bytes; i++) {
-        std::string n = std::to_string(i);
-        s.csv += n + ",\"name " + n + ", \"\"x\"\"\",\"two\nlines\"\n";
-        s.converted += n + "|name " + n + ", \"x\"|two lines\n";
-    }
-    return s;
-}
 
 // Status of pid once it has ended, or -1 if it is still running after ms.
 int status_within(int pid, int ms)
@@ -70,9 +56,9 @@ TEST(read_ahead, run_ends_at_the_delimiter_while_input_waits)
 TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
 {
     temp_dir dir;
-    sample s = records(8 << 20);
-    std::string head = s.csv.substr(0, 100000);
-    std::string path = dir.write("big.csv", head + "|" + s.csv);
+    const std::string csv = simple_records(240000), converted = simple_records_converted(240000);
+    std::string head = csv.substr(0, 100000);
+    std::string path = dir.write("big.csv", head + "|" + csv);
     run_result r = run_ploxa({path});
     EXPECT_EQ(r.status, 100);
     EXPECT_EQ(r.err, FOUND_DELIM);
@@ -80,7 +66,7 @@ TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
     EXPECT_EQ(r.out.size() % 4096, 0u);
     EXPECT_GT(r.out.size(), 80000u);
     EXPECT_LT(r.out.size(), 100000u);
-    EXPECT_EQ(r.out, s.converted.substr(0, r.out.size()));
+    EXPECT_EQ(r.out, converted.substr(0, r.out.size()));
 }
 
 // An operand is opened only once everything before it has been converted and
@@ -90,8 +76,8 @@ TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)
     if (testing_windows_build())
         GTEST_SKIP() << "needs a FIFO";
     temp_dir dir;
-    sample s = records(3 << 20);
-    std::string big = dir.write("big.csv", s.csv);
+    const std::string converted = simple_records_converted(90000);
+    std::string big = dir.write("big.csv", simple_records(90000));
     std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ploxa_process p = start_ploxa({big, fifo});
@@ -106,14 +92,14 @@ TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)
     out += read_available(p.out, 200);
     // All of it, but for what the stream still buffers, as the C library's
     // stdout would: at most one buffer of 8192 bytes.
-    EXPECT_LE(out.size(), s.converted.size());
-    EXPECT_LT(s.converted.size() - out.size(), 8192u);
-    EXPECT_TRUE(out == s.converted.substr(0, out.size()));
+    EXPECT_LE(out.size(), converted.size());
+    EXPECT_LT(converted.size() - out.size(), 8192u);
+    EXPECT_TRUE(out == converted.substr(0, out.size()));
     const std::string last = "x,\"y\"\n";
     ASSERT_EQ(write(writer, last.data(), last.size()), static_cast<ssize_t>(last.size()));
     close(writer);
     run_result r = finish_ploxa(p);
-    EXPECT_TRUE(out + r.out == s.converted + "x|y\n");
+    EXPECT_TRUE(out + r.out == converted + "x|y\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
@@ -158,9 +144,9 @@ TEST(read_ahead, same_result_without_a_second_thread)
     GTEST_SKIP() << "no thread failures to inject in this build";
 #else
     temp_dir dir;
-    sample s = records(3 << 20);
-    std::string big = dir.write("big.csv", s.csv);
-    std::string bad = dir.write("bad.csv", s.csv.substr(0, 300000) + "|" + s.csv);
+    const std::string csv = simple_records(90000);
+    std::string big = dir.write("big.csv", csv);
+    std::string bad = dir.write("bad.csv", csv.substr(0, 300000) + "|" + csv);
     const std::vector<std::string> cases[] = {
         {big, "-", big}, {"-u", "-r", "", big, "-"}, {big, bad, big}, {dir.path(), big}};
     for (const auto &args : cases) {
