@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "convert.hpp"
 #include "reference.hpp"
@@ -22,25 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if (size < 3)
         return 0;
-    static char cr_byte[2], lf_byte[2];
-    out_delim = data[0];
-    cr_byte[0] = static_cast<char>(data[2] | 1);   // never NUL: that would be the empty string
-    lf_byte[0] = static_cast<char>(data[2] >> 1 | 1);
+    char cr_byte[2] = {static_cast<char>(data[2] | 1), 0};   // never NUL: that would be the empty string
+    char lf_byte[2] = {static_cast<char>(data[2] >> 1 | 1), 0};
     const char *choices_cr[] = {nullptr, "", cr_byte};
     const char *choices_lf[] = {nullptr, "", lf_byte};
-    cr_repl = choices_cr[data[1] % 3];
-    lf_repl = choices_lf[data[1] / 3 % 3];
+    conversion_settings settings;
+    settings.out_delim = data[0];
+    settings.cr_repl = choices_cr[data[1] % 3];
+    settings.lf_repl = choices_lf[data[1] / 3 % 3];
     unsigned state = data[1] / 9 % 3;
 
     const unsigned char *in = data + 3;
     std::size_t n = (size - 3) / CHUNK * CHUNK;
-    named_kernel kernels[4];
-    std::size_t count = available_kernels(kernels);
-    for (std::size_t k = 0; k < count; k++) {
-        std::string why = compare_with_reference(kernels[k].fn, in, n, state != 0, state == 2);
+    static const std::vector<named_kernel> kernels = available_kernels();
+    for (const auto &kernel : kernels) {
+        std::string why = compare_with_reference(kernel.fn, settings, in, n, state != 0, state == 2);
         if (!why.empty()) {
-            std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernels[k].name,
-                         why.c_str());
+            std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernel.name, why.c_str());
             print_bytes(data, size);
             std::abort();
         }

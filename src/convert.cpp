@@ -1,10 +1,10 @@
-// convert: turns one input stream of CSV into delimited text.
+// convert: turns input streams of CSV into delimited text.
 //
 // classify_byte is the definition of the dialect. The fast path (the kernels
 // in convert_kernels.hpp) converts whole 64-byte chunks at once and must give
 // exactly what classify_byte gives byte by byte: it never handles a chunk that
-// holds the output delimiter, which is left to classify_byte so that the run
-// ends at that very byte, with the same output written before it.
+// holds the output delimiter, which is left to classify_byte so that the
+// conversion stops at that very byte, with the same output written before it.
 //
 // Input is read in large pieces (ahead of the conversion: input.cpp) but
 // converted in BLOCK_SIZE blocks as they complete: a failed read loses the
@@ -13,32 +13,17 @@
 
 #include "convert.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "convert_kernels.hpp"
 #include "input.hpp"
+#include "io_sizes.hpp"
 #include "output.hpp"
-#include "run.hpp"
 
-unsigned char out_delim = '|';
-const char *cr_repl;
-const char *lf_repl;
-
-bool in_quotes;
-bool quote_pending;
-
-// Standard input stays at its end once it has reported it.
-static bool stdin_ended;
-
-int classify_byte(unsigned char &b)
+int scanner::classify_byte(unsigned char &b)
 {
-    if (b == out_delim) {
-        // Our own complaint: no system error goes with it.
-        errno = 0;
-        fatal_error("error: found output delimiter in input data");
-    }
+    if (b == out_delim)
+        return FOUND_DELIM;
     if (quote_pending) {
         quote_pending = false;
         if (b == '"')
@@ -66,11 +51,79 @@ int classify_byte(unsigned char &b)
     }
 }
 
-// Lengths of the replacements, measured once the settings are final.
-static std::size_t cr_len, lf_len;
+const char *engine_name(engine e)
+{
+    switch (e) {
+    case engine::sse2: return "sse2";
+    case engine::avx2: return "avx2";
+    case engine::neon: return "neon";
+    case engine::bytewise: break;
+    }
+    return "bytewise";
+}
+
+// SSE2 is part of x86-64 and Advanced SIMD of aarch64, so only AVX2 (with
+// carry-less multiplication) needs asking.
+bool engine_runs_here(engine e)
+{
+    switch (e) {
+    case engine::bytewise:
+        return true;
+#if defined(__x86_64__)
+    case engine::sse2:
+        return true;
+    case engine::avx2:
+        return cpu_runs_avx2();
+#endif
+#if defined(PLOXA_NEON_KERNEL)
+    case engine::neon:
+        return true;
+#endif
+    default:
+        return false;
+    }
+}
+
+engine default_engine()
+{
+#if defined(PLOXA_ENGINE)
+    return engine::PLOXA_ENGINE;
+#else
+    for (engine e : {engine::avx2, engine::sse2, engine::neon})
+        if (engine_runs_here(e))
+            return e;
+    return engine::bytewise;
+#endif
+}
+
+namespace {
+
+kernel_fn kernel_of(engine e)
+{
+    switch (e) {
+#if defined(__x86_64__)
+    case engine::sse2: return convert_sse2;
+    case engine::avx2: return convert_avx2;
+#endif
+#if defined(PLOXA_NEON_KERNEL)
+    case engine::neon: return convert_neon;
+#endif
+    default: return nullptr;
+    }
+}
+
+// A replacement the fast path can write: one byte, or nothing.
+bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
+{
+    if (repl && repl[0] && repl[1])
+        return false;
+    byte = repl ? static_cast<unsigned char>(repl[0]) : ' ';
+    keep = repl && !repl[0] ? 0 : ~std::uint64_t{0};
+    return true;
+}
 
 // A quoted line break becomes its replacement, or one space when none is set.
-static void write_replacement(const char *repl, std::size_t len)
+inline void write_replacement(const char *repl, std::size_t len)
 {
     if (repl)
         write_string(reinterpret_cast<const unsigned char *>(repl), len);
@@ -78,12 +131,37 @@ static void write_replacement(const char *repl, std::size_t len)
         write_char(' ');
 }
 
-// Kept out of line: with one caller, classify_byte is inlined into its loop.
-__attribute__((noinline)) static void convert_bytewise(const unsigned char *p, std::size_t n)
+}  // namespace
+
+bool kernel_settings_for(const conversion_settings &settings, kernel_settings *ks)
 {
-    for (std::size_t i = 0; i < n; i++) {
+    ks->delim = settings.out_delim;
+    return short_replacement(settings.cr_repl, ks->cr_byte, ks->keep_cr) &&
+           short_replacement(settings.lf_repl, ks->lf_byte, ks->keep_lf);
+}
+
+conversion::conversion(const conversion_settings &settings, engine e)
+    : settings_(settings),
+      cr_len_(settings.cr_repl ? std::strlen(settings.cr_repl) : 0),
+      lf_len_(settings.lf_repl ? std::strlen(settings.lf_repl) : 0),
+      kernel_settings_()
+{
+    scan_.out_delim = settings.out_delim;
+    kernel_ = kernel_settings_for(settings, &kernel_settings_) ? kernel_of(e) : nullptr;
+}
+
+// False at the delimiter, whose block is left unconverted from there on.
+// Kept out of line, so that classify_byte is inlined into its loop, and the
+// state kept in locals, which the calls to the output buffer cannot change.
+__attribute__((noinline)) bool conversion::convert_bytewise(const unsigned char *p, std::size_t n)
+{
+    scanner scan = scan_;
+    const char *cr_repl = settings_.cr_repl, *lf_repl = settings_.lf_repl;
+    std::size_t cr_len = cr_len_, lf_len = lf_len_;
+    bool found = false;
+    for (std::size_t i = 0; i < n && !found; i++) {
         unsigned char b = p[i];
-        switch (classify_byte(b)) {
+        switch (scan.classify_byte(b)) {
         case EMIT:
             write_char(b);
             break;
@@ -95,108 +173,65 @@ __attribute__((noinline)) static void convert_bytewise(const unsigned char *p, s
         case QUOTED_LF:
             write_replacement(lf_repl, lf_len);
             break;
+        case FOUND_DELIM:
+            found = true;
+            break;
         }
     }
+    scan_ = scan;
+    return !found;
 }
 
-// The fastest kernel this build and CPU run, or none. SSE2 is part of x86-64
-// and Advanced SIMD of aarch64, so only AVX2 (with carry-less multiplication)
-// needs asking.
-static kernel_fn pick_kernel()
+// False at the delimiter.
+bool conversion::convert_bytes(const unsigned char *p, std::size_t n)
 {
-#if defined(PLOXA_SCALAR_ONLY)
-    return nullptr;
-#elif defined(__x86_64__) && defined(PLOXA_SSE2_ONLY)
-    return convert_sse2;
-#elif defined(__x86_64__)
-    return cpu_runs_avx2() ? convert_avx2 : convert_sse2;
-#elif defined(PLOXA_NEON_KERNEL)
-    return convert_neon;
-#else
-    return nullptr;
-#endif
-}
-
-// A replacement the fast path can write: one byte, or nothing.
-static bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
-{
-    if (repl && repl[0] && repl[1])
-        return false;
-    byte = repl ? static_cast<unsigned char>(repl[0]) : ' ';
-    keep = repl && !repl[0] ? 0 : ~std::uint64_t{0};
-    return true;
-}
-
-bool kernel_settings_for_run(kernel_settings *ks)
-{
-    ks->delim = out_delim;
-    return short_replacement(cr_repl, ks->cr_byte, ks->keep_cr) &&
-           short_replacement(lf_repl, ks->lf_byte, ks->keep_lf);
-}
-
-// The kernel and its settings, chosen at the first conversion, when the
-// settings are final; a null kernel when the replacements are too long for it.
-static kernel_fn kernel;
-static kernel_settings settings;
-static bool settings_read;
-
-static void convert_bytes(const unsigned char *p, std::size_t n)
-{
-    if (!settings_read) {
-        cr_len = cr_repl ? std::strlen(cr_repl) : 0;
-        lf_len = lf_repl ? std::strlen(lf_repl) : 0;
-        kernel = kernel_settings_for_run(&settings) ? pick_kernel() : nullptr;
-        settings_read = true;
-    }
-    while (kernel && n >= CHUNK) {
+    while (kernel_ && n >= CHUNK) {
         std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-        scan_bits bits = bits_from_flags(in_quotes, quote_pending);
+        scan_bits bits = bits_from_flags(scan_.in_quotes, scan_.quote_pending);
         std::size_t written = 0;
-        std::size_t used = kernel(p, span, output_reserve(span + CHUNK), &written, &bits, &settings);
-        flags_from_bits(bits, in_quotes, quote_pending);
+        std::size_t used = kernel_(p, span, output_reserve(span + CHUNK), &written, &bits, &kernel_settings_);
+        flags_from_bits(bits, scan_.in_quotes, scan_.quote_pending);
         output_commit(written);
         p += used;
         n -= used;
-        if (used < span - span % CHUNK) {
-            // This chunk holds the delimiter.
-            convert_bytewise(p, CHUNK);
-            p += CHUNK;
-            n -= CHUNK;
-        }
+        // A chunk the kernel left holds the delimiter.
+        if (used < span - span % CHUNK)
+            return convert_bytewise(p, CHUNK);
     }
-    convert_bytewise(p, n);
+    return convert_bytewise(p, n);
 }
 
-int convert_stream(FILE *stream)
+stream_end conversion::convert_stream(std::FILE *stream)
 {
-    if (stream == stdin && stdin_ended) {
+    if (stream == stdin && stdin_ended_) {
         flush_output();
-        return 0;
+        return {};
     }
     input_begin(stream);
     const unsigned char *rest = nullptr;
     std::size_t held = 0;
     input_piece piece{};
     bool may_wait = true;
-    while (piece.state == 0) {
+    bool found_delimiter = false;
+    while (piece.state == 0 && !found_delimiter) {
         if (may_wait)
-            output_before_wait();
+            output_before_wait(settings_.hand_over_before_waits);
         piece = input_next(rest, held);
         may_wait = piece.came_short;
-        // With -u, what came before a wait is converted, so that it can be
-        // written before ploxa waits.
-        bool all = piece.state == 1 || (unbuffered && may_wait);
+        // Handing over before a wait, what came before it is converted, so
+        // that it can be written before ploxa waits.
+        bool all = piece.state == 1 || (settings_.hand_over_before_waits && may_wait);
         std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
-        convert_bytes(piece.data, whole);
+        found_delimiter = !convert_bytes(piece.data, whole);
         rest = piece.data + whole;
         held = piece.size - whole;
     }
     if (stream == stdin)
-        stdin_ended = true;
-    if (piece.state < 0) {
-        errno = piece.error;
-        return -1;
-    }
+        stdin_ended_ = true;
+    if (found_delimiter)
+        return {stream_end::FOUND_DELIMITER};
+    if (piece.state < 0)
+        return {stream_end::READ_FAILED, piece.error};
     flush_output();
-    return 0;
+    return {};
 }

@@ -78,12 +78,6 @@ AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uin
     return dst + kept_count[k3];
 }
 
-// Quote-free chunks inside quotes that must come in a row before they take
-// their own path. Text often has one or two between chunks with quotes, where
-// a branch on the kind of each chunk would often be mispredicted, which costs
-// more than taking them down the path for chunks with quotes.
-constexpr std::size_t QUOTE_FREE_RUN = 3;
-
 // One pass over the chunks. Three paths: chunks wholly outside quotes without
 // a quote (only commas change); chunks inside quotes without one, from the
 // QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,

@@ -45,10 +45,6 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
     inside = bits.odd || pending;
 }
 
-// Settings for the kernels from out_delim, cr_repl and lf_repl; false when a
-// replacement is longer than one byte, which only the byte-at-a-time path writes.
-bool kernel_settings_for_run(kernel_settings *ks);
-
 // Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
 // holds the delimiter. Returns the bytes consumed; *written gets the bytes
 // written, and out must have room for n + CHUNK.
@@ -71,6 +67,13 @@ std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *
 
 // Whether this CPU has what convert_avx2 uses (x86-64 only).
 bool cpu_runs_avx2();
+
+// Quote-free chunks inside quotes that must come in a row before a kernel
+// gives them a path of their own. Text often has one or two between chunks
+// with quotes, where a branch on the kind of each chunk would often be
+// mispredicted, which costs more than taking them down the path for chunks
+// with quotes.
+constexpr std::size_t QUOTE_FREE_RUN = 3;
 
 inline std::uint64_t prefix_xor(std::uint64_t x)
 {
@@ -122,7 +125,8 @@ inline constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
 inline constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
 // Copies the 64 bytes at src to dst without the dropped ones; returns the
-// count written. Writes up to 8 bytes past the end.
+// count written. It copies 8-byte words, so it reads up to 8 bytes past the
+// chunk at src and writes up to 8 bytes past the end of what it writes.
 inline std::size_t compact_chunk(unsigned char *dst, const unsigned char *src, std::uint64_t drop)
 {
     unsigned char *start = dst;

@@ -59,12 +59,6 @@ inline unsigned char *pack_chunk(unsigned char *dst, const uint8x16_t v[4], std:
     return dst + (ends >> 56);
 }
 
-// Quote-free chunks inside quotes that must come in a row before they take
-// their own path: as in the AVX2 kernel, one or two between chunks with
-// quotes are cheaper down the path with quotes than behind a branch that
-// would often be mispredicted.
-constexpr std::size_t QUOTE_FREE_RUN = 3;
-
 // Any byte set in four compares.
 inline bool any_of(const uint8x16_t eq[4])
 {

@@ -57,6 +57,9 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     unsigned char *dst = out;
     std::size_t done = 0;
+    // A chunk that drops bytes is substituted here first, then packed to dst;
+    // compact_chunk copies in 8-byte words and so reads up to 8 bytes past
+    // the chunk.
     alignas(16) unsigned char staged[CHUNK + 8];
     for (; n - done >= CHUNK; done += CHUNK) {
         __m128i v[4];

@@ -25,14 +25,13 @@
 #include <csignal>
 #include <cstring>
 
-#include "output.hpp"
+#include "io_sizes.hpp"
 
 namespace {
 
 // About a core's second-level cache in all. Measured against 4 and 8 slots
 // of 128 KiB and 24 and 32 smaller ones, none did better, into a pipe or to
 // /dev/null.
-constexpr std::size_t READ_SIZE = 16 * BLOCK_SIZE;
 constexpr unsigned long SLOTS = 16;
 
 // Aligned for the conversion's vector loads, which would otherwise straddle

@@ -9,8 +9,9 @@
 
 #include <cstring>
 
+#include "io_sizes.hpp"
 #include "output_stream.hpp"
-#include "run.hpp"
+#include "report.hpp"
 
 static const char FLUSH_FAILED[] = "flush_output:write error";
 static const char STRING_FAILED[] = "write_string:fwrite error";
@@ -83,16 +84,14 @@ void output_commit(std::size_t n)
     keep_room();
 }
 
-bool unbuffered;
-
 void sync_output()
 {
     stream_sync();
 }
 
-void output_before_wait()
+void output_before_wait(bool hand_over_all)
 {
-    if (!unbuffered) {
+    if (!hand_over_all) {
         sync_output();
         return;
     }

@@ -3,9 +3,6 @@
 
 #include <cstddef>
 
-// Size of one input block and of the output buffer.
-constexpr std::size_t BLOCK_SIZE = 4096;
-
 void write_char(unsigned char c);
 void write_string(const unsigned char *s, std::size_t len);
 void flush_output();
@@ -15,17 +12,14 @@ void flush_output();
 unsigned char *output_reserve(std::size_t n);
 void output_commit(std::size_t n);
 
-// Set by -u: before each read that may wait, everything held is written.
-extern bool unbuffered;
-
 // Makes the writes standard output has taken so far, reporting refused ones;
 // errno is kept.
 void sync_output();
 
-// Before a read that may wait for input: sync_output, or with `unbuffered`,
+// Before a read that may wait for input: sync_output, or with `hand_over_all`,
 // hands everything held to standard output and writes it, so that each
 // record reaches the reader as soon as its input has arrived.
-void output_before_wait();
+void output_before_wait(bool hand_over_all);
 
 // True once any write to standard output has failed.
 bool output_failed();

@@ -31,7 +31,7 @@
 #include <climits>
 #include <cstring>
 
-#include "run.hpp"
+#include "report.hpp"
 
 namespace {
 

@@ -1,15 +1,17 @@
-// run: the entry routine, the option reader and the two reporting helpers.
+// run: the entry routine and the option reader, and the one place where a
+// run ends: every outcome of the conversion comes back here to be reported
+// and turned into the exit status.
 
 #include "run.hpp"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "convert.hpp"
 #include "output.hpp"
+#include "report.hpp"
 #include "run_platform.hpp"
 
 static const char USAGE[] = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
@@ -21,56 +23,36 @@ static const char BAD_DELIMITER[] =
 static const char ARG_OPTIONS[] = "dnr";
 static const char IGNORED_OPTIONS[] = "sSqQ";
 
-// Error number 0 reads "No error", not the C library's "Success".
-static const char *system_text(int error_number)
-{
-    return error_number == 0 ? "No error" : std::strerror(error_number);
-}
-
-__attribute__((format(printf, 1, 0))) static void vreport(const char *format, std::va_list args)
-{
-    int error_number = errno;
-    std::vfprintf(stderr, format, args);
-    std::fprintf(stderr, ": %s", system_text(error_number));
-}
-
-void report_error(const char *format, ...)
-{
-    std::va_list args;
-    va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-}
-
-// Writes refused before the failure are reported before it; what standard
-// output still holds is written as the process ends, without a check.
-void fatal_error(const char *format, ...)
+// Ends the run: writes refused before the failure are reported before it;
+// what standard output still holds is written as the process ends, without
+// a check. Bytes still held in the output buffer are not written.
+__attribute__((format(printf, 1, 2))) [[nodiscard]] static int fatal_error(const char *format, ...)
 {
     sync_output();
     std::va_list args;
     va_start(args, format);
-    vreport(format, args);
+    vreport_error(format, args);
     va_end(args);
     abandon_output();
-    std::exit(FAIL_STATUS);
+    return FAIL_STATUS;
 }
 
-// Sets out_delim from a -d argument: one byte, or \t, \n or \0.
-static void set_delimiter(const char *arg)
+// Sets the delimiter from a -d argument: one byte, or \t, \n or \0. False
+// for anything else.
+static bool set_delimiter(unsigned char &delim, const char *arg)
 {
     std::size_t len = std::strlen(arg);
     if (len == 2 && arg[0] == '\\') {
         switch (arg[1]) {
-        case 't': out_delim = '\t'; return;
-        case 'n': out_delim = '\n'; return;
-        case '0': out_delim = '\0'; return;
+        case 't': delim = '\t'; return true;
+        case 'n': delim = '\n'; return true;
+        case '0': delim = '\0'; return true;
         }
     } else if (len == 1) {
-        out_delim = static_cast<unsigned char>(arg[0]);
-        return;
+        delim = static_cast<unsigned char>(arg[0]);
+        return true;
     }
-    errno = 0;
-    fatal_error(BAD_DELIMITER);
+    return false;
 }
 
 // The first -r or -n wins. The arguments last for the whole run, so the
@@ -89,7 +71,7 @@ static int usage_exit()
 
 // Applies the options in order. Returns the index of the first operand, or
 // -status when the run ends here.
-static int read_options(int argc, char **argv)
+static int read_options(int argc, char **argv, conversion_settings &settings)
 {
     // Linux hands an empty argv[0] to a program started with no arguments at all.
     const char *name = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "ploxa";
@@ -111,7 +93,7 @@ static int read_options(int argc, char **argv)
             if (c == 'h')
                 return -usage_exit();
             if (c == 'u') {
-                unbuffered = true;
+                settings.hand_over_before_waits = true;
                 continue;
             }
             if (!std::strchr(ARG_OPTIONS, c)) {
@@ -127,47 +109,71 @@ static int read_options(int argc, char **argv)
                 }
                 value = argv[++i];
             }
-            if (c == 'd')
-                set_delimiter(value);
-            else
-                set_replacement(c == 'r' ? cr_repl : lf_repl, value);
+            if (c == 'd') {
+                if (!set_delimiter(settings.out_delim, value)) {
+                    errno = 0;   // our own complaint: no system error goes with it
+                    return -fatal_error(BAD_DELIMITER);
+                }
+            } else {
+                set_replacement(c == 'r' ? settings.cr_repl : settings.lf_repl, value);
+            }
             break;
         }
     }
     return i;
 }
 
-static void convert_stdin()
+// The status of a run whose input `name` ended as `end`: 0 to go on.
+static int status_after(const stream_end &end, const char *name)
 {
-    if (convert_stream(stdin) != 0)
-        fatal_error("error reading stdin");
+    switch (end.kind) {
+    case stream_end::INPUT_ENDED:
+        return 0;
+    case stream_end::READ_FAILED:
+        errno = end.error;
+        return fatal_error("error reading %s", name);
+    case stream_end::FOUND_DELIMITER:
+        errno = 0;
+        return fatal_error("error: found output delimiter in input data");
+    }
+    return FAIL_STATUS;
 }
 
-static void convert_file(const char *name)
+static int convert_stdin(conversion &conv)
+{
+    return status_after(conv.convert_stream(stdin), "stdin");
+}
+
+static int convert_file(conversion &conv, const char *name)
 {
     // Opening may wait, as a FIFO waits for its writer: the writes decided
     // so far are made first, as before a read that may wait.
     sync_output();
     FILE *file = open_input(name);
     if (!file)
-        fatal_error("error opening %s", name);
-    if (convert_stream(file) != 0)
-        fatal_error("error reading %s", name);
+        return fatal_error("error opening %s", name);
+    // A file that failed is not closed: the run ends with it.
+    if (int status = status_after(conv.convert_stream(file), name))
+        return status;
     std::fclose(file);
+    return 0;
 }
 
 int run(int argc, char **argv)
 {
-    int first = read_options(argc, argv);
+    conversion_settings settings;
+    int first = read_options(argc, argv, settings);
     if (first < 0)
         return -first;
-    if (first >= argc)
-        convert_stdin();
+    conversion conv(settings);
+    if (first >= argc) {
+        if (int status = convert_stdin(conv))
+            return status;
+    }
     for (int i = first; i < argc; i++) {
-        if (std::strcmp(argv[i], "-") == 0)
-            convert_stdin();
-        else
-            convert_file(argv[i]);
+        int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(conv) : convert_file(conv, argv[i]);
+        if (status)
+            return status;
     }
     if (!finish_output())
         return FAIL_STATUS;

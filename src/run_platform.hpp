@@ -3,9 +3,6 @@
 
 #include <cstdio>
 
-// The whole run, given the arguments as bytes: on Windows always UTF-8.
-int run(int argc, char **argv);
-
 // Opens a named input to be read byte for byte.
 #ifdef _WIN32
 // The name is UTF-8: opened through the wide API, since the narrow one reads

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "report.hpp"
 #include "run.hpp"
 #include "run_platform.hpp"
 

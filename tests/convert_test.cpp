@@ -11,15 +11,14 @@ namespace {
 
 enum state { OUTSIDE, INSIDE, AFTER_QUOTE };
 
-void set_state(state s)
+scanner in_state(state s, unsigned char delim = '|')
 {
-    in_quotes = s != OUTSIDE;
-    quote_pending = s == AFTER_QUOTE;
+    return {delim, s != OUTSIDE, s == AFTER_QUOTE};
 }
 
-state get_state()
+state state_of(const scanner &scan)
 {
-    return quote_pending ? AFTER_QUOTE : in_quotes ? INSIDE : OUTSIDE;
+    return scan.quote_pending ? AFTER_QUOTE : scan.in_quotes ? INSIDE : OUTSIDE;
 }
 
 struct transition {
@@ -57,35 +56,34 @@ const transition &lookup(state from, int byte)
 
 TEST(classify_byte, every_state_and_byte_follows_the_table)
 {
-    out_delim = '|';
     for (state from : {OUTSIDE, INSIDE, AFTER_QUOTE}) {
         for (int byte = 0; byte < 256; byte++) {
             if (byte == '|')
                 continue;
             const transition &want = lookup(from, byte);
-            set_state(from);
+            scanner scan = in_state(from);
             unsigned char b = static_cast<unsigned char>(byte);
-            EXPECT_EQ(classify_byte(b), want.result) << from << " " << byte;
+            EXPECT_EQ(scan.classify_byte(b), want.result) << from << " " << byte;
             EXPECT_EQ(b, want.written < 0 ? byte : want.written) << from << " " << byte;
-            EXPECT_EQ(get_state(), want.to) << from << " " << byte;
+            EXPECT_EQ(state_of(scan), want.to) << from << " " << byte;
         }
     }
-    set_state(OUTSIDE);
 }
 
-TEST(classify_byte, delimiter_is_fatal_in_every_state)
+// The delimiter ends the conversion before any quote handling: it changes
+// neither the byte nor the state.
+TEST(classify_byte, delimiter_is_found_in_every_state)
 {
     for (char c : std::string("|,\"\r\n", 5) + '\0') {
         unsigned char delim = static_cast<unsigned char>(c);
-        out_delim = delim;
         for (state from : {OUTSIDE, INSIDE, AFTER_QUOTE}) {
-            set_state(from);
+            scanner scan = in_state(from, delim);
             unsigned char b = delim;
-            EXPECT_THROW(classify_byte(b), std::runtime_error);
+            EXPECT_EQ(scan.classify_byte(b), FOUND_DELIM) << from << " " << int{delim};
+            EXPECT_EQ(b, delim);
+            EXPECT_EQ(state_of(scan), from);
         }
     }
-    out_delim = '|';
-    set_state(OUTSIDE);
 }
 
 }  // namespace

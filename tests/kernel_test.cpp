@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,11 +34,13 @@ const run_settings setting_cases[] = {
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
 
-void apply(const run_settings &s)
+conversion_settings settings_of(const run_settings &s)
 {
-    out_delim = s.delim;
-    cr_repl = s.cr;
-    lf_repl = s.lf;
+    conversion_settings settings;
+    settings.out_delim = s.delim;
+    settings.cr_repl = s.cr;
+    settings.lf_repl = s.lf;
+    return settings;
 }
 
 struct flags {
@@ -45,17 +48,22 @@ struct flags {
 };
 const flags start_states[] = {{false, false}, {true, false}, {true, true}};
 
-void check(const named_kernel &k, const std::string &in, flags start)
+const std::vector<named_kernel> &kernels()
 {
-    auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-    std::string why = compare_with_reference(k.fn, bytes, in.size(), start.in_quotes, start.quote_pending);
-    ASSERT_EQ(why, "") << k.name << " from state " << start.in_quotes << start.quote_pending;
+    static const std::vector<named_kernel> all = available_kernels();
+    return all;
 }
 
-std::vector<named_kernel> kernels()
+// The kernels this build has and this CPU lacks are named, so that a run on
+// such a CPU says what it did not test.
+TEST(kernels, every_kernel_of_this_build_runs_on_this_cpu)
 {
-    named_kernel all[4];
-    return std::vector<named_kernel>(all, all + available_kernels(all));
+    std::vector<std::string> missing;
+    available_kernels(&missing);
+    for (const auto &name : missing)
+        std::printf("%s kernel not tested: this CPU lacks it\n", name.c_str());
+    if (!missing.empty())
+        GTEST_SKIP() << missing.size() << " kernel(s) not tested here for lack of the CPU";
 }
 
 class kernels_agree : public testing::TestWithParam<run_settings> {
@@ -64,9 +72,14 @@ protected:
     {
         if (kernels().empty())
             GTEST_SKIP() << "no vector kernel on this CPU";
-        apply(GetParam());
     }
-    void TearDown() override { apply({"", '|', nullptr, nullptr}); }
+    void check(const named_kernel &k, const std::string &in, flags start)
+    {
+        auto bytes = reinterpret_cast<const unsigned char *>(in.data());
+        std::string why = compare_with_reference(k.fn, settings_of(GetParam()), bytes, in.size(), start.in_quotes,
+                                                 start.quote_pending);
+        ASSERT_EQ(why, "") << k.name << " from state " << start.in_quotes << start.quote_pending;
+    }
 };
 
 // Every string of up to four bytes that matter, at every offset of a two-chunk window.

@@ -1,5 +1,6 @@
-// Read failures part-way through a stream. The failing stream is made with
-// glibc's fopencookie, so these run where ploxa is built for glibc.
+// Read failures part-way through a stream, through every engine this CPU
+// runs. The failing stream is made with glibc's fopencookie, so these run
+// where ploxa is built for glibc.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "convert.hpp"
 #include "output.hpp"
@@ -57,32 +59,50 @@ void drop_held_output()
     captured_stdout([] { flush_output(); });
 }
 
+// Converts a stream that fails after `good`, with a conversion of its own
+// through engine e; returns what reached stdout.
+std::string convert_failing(engine e, const std::string &good, stream_end &end)
+{
+    failing_source src{good};
+    FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
+    conversion conv(conversion_settings{}, e);
+    std::string out = captured_stdout([&] { end = conv.convert_stream(f); });
+    std::fclose(f);
+    drop_held_output();
+    return out;
+}
+
+std::vector<engine> engines_here()
+{
+    std::vector<engine> all;
+    for (engine e : {engine::bytewise, engine::sse2, engine::avx2, engine::neon})
+        if (engine_runs_here(e))
+            all.push_back(e);
+    return all;
+}
+
 TEST(convert_stream, failed_read_converts_nothing_of_that_read)
 {
-    for (std::size_t good : {0u, 100u, 4095u, 4096u, 4097u, 9000u}) {
-        failing_source src{std::string(good, 'a')};
-        FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
-        int result = 0;
-        std::string out = captured_stdout([&] { result = convert_stream(f); });
-        std::fclose(f);
-        EXPECT_EQ(result, -1) << good;
-        // Blocks read whole before the failure were converted, and full
-        // pieces written; nothing held in the buffer was flushed.
-        EXPECT_EQ(out, std::string(good / 4096 * 4096, 'a')) << good;
-        drop_held_output();
+    for (engine e : engines_here()) {
+        for (std::size_t good : {0u, 100u, 4095u, 4096u, 4097u, 9000u, 70000u}) {
+            stream_end end;
+            std::string out = convert_failing(e, std::string(good, 'a'), end);
+            EXPECT_EQ(end.kind, stream_end::READ_FAILED) << engine_name(e) << " " << good;
+            // Blocks read whole before the failure were converted, and full
+            // pieces written; nothing held in the buffer was flushed.
+            EXPECT_EQ(out, std::string(good / 4096 * 4096, 'a')) << engine_name(e) << " " << good;
+        }
     }
 }
 
 TEST(convert_stream, read_failure_hides_a_delimiter_in_that_read)
 {
-    failing_source src{std::string(4096, 'a') + "b|"};
-    FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
-    int result = 0;
-    std::string out = captured_stdout([&] { result = convert_stream(f); });
-    std::fclose(f);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(out, std::string(4096, 'a'));
-    drop_held_output();
+    for (engine e : engines_here()) {
+        stream_end end;
+        std::string out = convert_failing(e, std::string(4096, 'a') + "b|", end);
+        EXPECT_EQ(end.kind, stream_end::READ_FAILED) << engine_name(e);
+        EXPECT_EQ(out, std::string(4096, 'a')) << engine_name(e);
+    }
 }
 
 }  // namespace

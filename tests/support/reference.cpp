@@ -1,63 +1,65 @@
 #include "reference.hpp"
 
-#include "convert.hpp"
-
-#include <vector>
-
 static void append_replacement(std::string &out, const char *repl)
 {
     out += repl ? repl : " ";
 }
 
-reference_result reference_convert(const unsigned char *in, std::size_t n)
+reference_result reference_convert(const conversion_settings &settings, scanner &scan, const unsigned char *in,
+                                   std::size_t n)
 {
     reference_result r;
+    scan.out_delim = settings.out_delim;
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = in[i];
-        if (b == out_delim) {
-            r.delimiter_at = i;
-            return r;
-        }
-        switch (classify_byte(b)) {
+        switch (scan.classify_byte(b)) {
         case EMIT: r.out += static_cast<char>(b); break;
         case DROP: break;
-        case QUOTED_CR: append_replacement(r.out, cr_repl); break;
-        case QUOTED_LF: append_replacement(r.out, lf_repl); break;
+        case QUOTED_CR: append_replacement(r.out, settings.cr_repl); break;
+        case QUOTED_LF: append_replacement(r.out, settings.lf_repl); break;
+        case FOUND_DELIM: r.delimiter_at = i; return r;
         }
     }
     r.delimiter_at = n;
     return r;
 }
 
-std::size_t available_kernels(named_kernel *out)
+std::vector<named_kernel> available_kernels(std::vector<std::string> *missing)
 {
-    std::size_t n = 0;
+    struct candidate {
+        engine e;
+        kernel_fn fn;
+    };
+    const std::vector<candidate> built = {
 #if defined(__x86_64__)
-    out[n++] = {"sse2", convert_sse2};
-    if (cpu_runs_avx2())
-        out[n++] = {"avx2", convert_avx2};
+        {engine::sse2, convert_sse2},
+        {engine::avx2, convert_avx2},
 #elif defined(PLOXA_NEON_KERNEL)
-    out[n++] = {"neon", convert_neon};
-#else
-    (void)out;
+        {engine::neon, convert_neon},
 #endif
-    return n;
+    };
+    std::vector<named_kernel> kernels;
+    for (const auto &c : built) {
+        if (engine_runs_here(c.e))
+            kernels.push_back({engine_name(c.e), c.fn});
+        else if (missing)
+            missing->push_back(engine_name(c.e));
+    }
+    return kernels;
 }
 
-
-std::string compare_with_reference(kernel_fn kernel, const unsigned char *in, std::size_t n,
-                                   bool start_in_quotes, bool start_quote_pending)
+std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
+                                   std::size_t n, bool start_in_quotes, bool start_quote_pending)
 {
-    in_quotes = start_in_quotes;
-    quote_pending = start_quote_pending;
-    std::size_t stop = reference_convert(in, n).delimiter_at;
+    const scanner start{settings.out_delim, start_in_quotes, start_quote_pending};
+    scanner scan = start;
+    std::size_t stop = reference_convert(settings, scan, in, n).delimiter_at;
     std::size_t expect_used = stop - stop % CHUNK;
-    in_quotes = start_in_quotes;
-    quote_pending = start_quote_pending;
-    reference_result want = reference_convert(in, expect_used);
+    scan = start;
+    reference_result want = reference_convert(settings, scan, in, expect_used);
 
     kernel_settings ks;
-    if (!kernel_settings_for_run(&ks))
+    if (!kernel_settings_for(settings, &ks))
         return "replacement too long for the kernels";
     scan_bits bits = bits_from_flags(start_in_quotes, start_quote_pending);
     std::vector<unsigned char> out(n + CHUNK);
@@ -70,7 +72,7 @@ std::string compare_with_reference(kernel_fn kernel, const unsigned char *in, st
         return "consumed " + std::to_string(used) + ", expected " + std::to_string(expect_used);
     if (std::string(out.begin(), out.begin() + static_cast<long>(written)) != want.out)
         return "output differs";
-    if (got_in_quotes != in_quotes || got_quote_pending != quote_pending)
+    if (got_in_quotes != scan.in_quotes || got_quote_pending != scan.quote_pending)
         return "scanner state differs";
     return "";
 }

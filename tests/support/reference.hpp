@@ -1,31 +1,33 @@
 // The byte-at-a-time scanner as an oracle for the fast path: classify_byte
-// over every byte, the way convert_stream writes what it returns.
+// over every byte, the way the conversion writes what it returns.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
-#include "convert_kernels.hpp"
+#include "convert.hpp"
 
 struct reference_result {
     std::string out;
     std::size_t delimiter_at;   // index of the first delimiter, or the length
 };
 
-// Converts in[0, n) from the current scanner state and settings; stops at the
-// first delimiter byte.
-reference_result reference_convert(const unsigned char *in, std::size_t n);
+// Converts in[0, n) with the settings from the state `scan` holds, which it
+// advances; stops at the first delimiter byte.
+reference_result reference_convert(const conversion_settings &settings, scanner &scan, const unsigned char *in,
+                                   std::size_t n);
 
-// The kernels this CPU can run, with their names.
+// The kernels this CPU can run, with their names; `missing` gets the names
+// of those this build has but this CPU lacks.
 struct named_kernel {
     const char *name;
     kernel_fn fn;
 };
-std::size_t available_kernels(named_kernel *out);
-
+std::vector<named_kernel> available_kernels(std::vector<std::string> *missing = nullptr);
 
 // Runs kernel over in[0, n) (whole chunks) from the given scanner state, with
-// the current settings, and compares output, stopping point and final state
-// with reference_convert. Empty when they agree, else what differs.
-std::string compare_with_reference(kernel_fn kernel, const unsigned char *in, std::size_t n,
-                                   bool start_in_quotes, bool start_quote_pending);
+// the settings, and compares output, stopping point and final state with
+// reference_convert. Empty when they agree, else what differs.
+std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
+                                   std::size_t n, bool start_in_quotes, bool start_quote_pending);

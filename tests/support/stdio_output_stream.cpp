@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "output_stream.hpp"
-#include "run.hpp"
+#include "report.hpp"
 
 namespace {
 
