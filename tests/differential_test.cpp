@@ -93,6 +93,15 @@ std::size_t pick_size(std::mt19937 &rng)
     return rng() % 300000;
 }
 
+// The builds this CPU cannot run are named, so that a run here says what it
+// did not compare.
+TEST(engines, every_engine_build_runs_on_this_cpu)
+{
+    std::string missing = engines_not_run_here();
+    if (!missing.empty())
+        GTEST_SKIP() << "not compared here:\n" << missing;
+}
+
 class differential : public testing::Test {
 protected:
     void SetUp() override

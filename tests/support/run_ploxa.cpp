@@ -22,25 +22,50 @@ static std::string selected_engine = ploxa_installed_path;
 const char *ploxa_binary() { return selected_engine.c_str(); }
 const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
 
+// What this CPU lacks for an engine's build, or null. Builds under an
+// emulator run on the emulated CPU, whose engines need nothing more; a
+// Windows build runs on this one.
+static const char *cpu_lacks(const std::string &engine)
+{
+#if defined(__x86_64__)
+    if (engine == "avx2" && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")))
+        return "AVX2 with carry-less multiplication";
+#endif
+    (void)engine;
+    return nullptr;
+}
+
 const std::vector<std::string> &engine_binaries()
 {
     static const std::vector<std::string> all = [] {
         std::vector<std::string> paths;
         for (const auto &build : ploxa_builds)
-            paths.push_back(build.path);
+            if (!cpu_lacks(build.engine))
+                paths.push_back(build.path);
         return paths;
     }();
     return all;
 }
 
-bool select_engine(const std::string &name)
+std::string engines_not_run_here()
+{
+    std::string lines;
+    for (const auto &build : ploxa_builds)
+        if (const char *lacks = cpu_lacks(build.engine))
+            lines += std::string("the ") + build.engine + " build: this CPU lacks " + lacks + "\n";
+    return lines;
+}
+
+selection select_engine(const std::string &name)
 {
     for (const auto &build : ploxa_builds)
         if (name == build.engine) {
+            if (cpu_lacks(name))
+                return selection::not_on_this_cpu;
             selected_engine = build.path;
-            return true;
+            return selection::selected;
         }
-    return false;
+    return selection::unknown;
 }
 
 bool testing_windows_build()

@@ -30,12 +30,18 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
 
 // The ploxa under test: the installed build unless another engine was selected.
 const char *ploxa_binary();
-// The byte-at-a-time build, and every engine's build this CPU has (see
-// cmake/engines.cmake), the byte path first.
+// The byte-at-a-time build, and every engine's build (see cmake/engines.cmake)
+// that this CPU runs, the byte path first.
 const char *ploxa_scalar_binary();
 const std::vector<std::string> &engine_binaries();
-// "scalar", "sse2" or "best", where this CPU has that engine; false otherwise.
-bool select_engine(const std::string &name);
+// What the engine builds this CPU cannot run lack, one line each ("the avx2
+// build: this CPU lacks AVX2"); empty when it runs them all.
+std::string engines_not_run_here();
+
+// Selects the ploxa under test by its engine's name ("scalar", "sse2",
+// "avx2", "best" ...).
+enum class selection { selected, unknown, not_on_this_cpu };
+selection select_engine(const std::string &name);
 
 // True when the ploxa under test runs without an emulator, so that a test may
 // start it itself.
