@@ -31,6 +31,7 @@
 #include <climits>
 #include <cstring>
 
+#include "io_sizes.hpp"
 #include "report.hpp"
 
 namespace {
@@ -43,7 +44,15 @@ constexpr std::size_t MIN_GATHER_SIZE = 32 * 1024;
 constexpr std::size_t MAX_GATHER_SIZE = 1024 * 1024;
 constexpr std::size_t STORAGE_SIZE = MAX_GATHER_SIZE + 32 * 1024;
 std::size_t gather_size = GATHER_SIZE;
+
+// Hand-overs logged between two syncs. The storage is synced before it holds
+// more than gather_size bytes, and hand-overs come at most two to a block:
+// whole blocks, and a block cut short to make room for a replacement string,
+// which it then holds with more than a block's worth. The last one before a
+// sync may be short. A full log is synced early all the same: that makes
+// only writes already decided.
 constexpr std::size_t MAX_LOG = 1024;
+static_assert(MAX_LOG > 2 * (MAX_GATHER_SIZE / BLOCK_SIZE) + 1);
 
 unsigned char storage[STORAGE_SIZE];
 unsigned char *tail = storage;
@@ -95,23 +104,25 @@ std::size_t pipe_gather_size()
     return std::clamp(static_cast<std::size_t>(capacity), MIN_GATHER_SIZE, MAX_GATHER_SIZE);
 }
 
-// The stream's buffer size, which the C library takes from the device.
-// Windows tells no block size; its C library buffers 4096 bytes.
-std::size_t device_block_size()
+// The stream's buffer size, which the C library takes from the device's
+// block size, up to 8192 bytes. Windows tells no block size; its C library
+// buffers 4096 bytes.
+std::size_t buffer_size_for(const struct stat *st)
 {
-    struct stat st;
-    if (fstat(1, &st) != 0)
-        return 8192;
-    if (S_ISFIFO(st.st_mode))
-        gather_size = pipe_gather_size();
 #ifdef _WIN32
+    (void)st;
     return 4096;
 #else
-    if (st.st_blksize > 0 && st.st_blksize < 8192)
-        return static_cast<std::size_t>(st.st_blksize);
+    if (st && st->st_blksize > 0 && st->st_blksize < 8192)
+        return static_cast<std::size_t>(st->st_blksize);
     return 8192;
 #endif
 }
+
+// Below this buffer size the C library writes the whole of a call that does
+// not fit straight to the device, rather than whole blocks of it and keeping
+// the rest.
+constexpr std::size_t MIN_BLOCK_ALIGNED = 128;
 
 // One system call's worth of a write, in the counts the system takes.
 long write_some(const unsigned char *p, std::size_t n)
@@ -129,9 +140,13 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
     std::size_t done = 0;
     while (done < n) {
         long r = write_some(p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            // A device that takes nothing and tells no error would be asked
+            // for ever.
+            if (r == 0)
+                errno = EIO;
             break;
         }
         done += static_cast<std::size_t>(r);
@@ -198,7 +213,7 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
             return false;
     }
     stream.allocated = true;
-    std::size_t direct = rest - rest % block_size;
+    std::size_t direct = block_size >= MIN_BLOCK_ALIGNED ? rest - rest % block_size : rest;
     if (direct) {
         unsigned char *from = outside ? const_cast<unsigned char *>(outside) + fill : data + fill;
         if (!stream_write(from, direct))
@@ -242,11 +257,17 @@ void start_gathering()
     at_sync = stream;
 }
 
-// The stream learns its buffer size at its first write, as the C library's does.
-void learn_block_size()
+// The stream learns its buffer size at its first write, as the C library's
+// does, and how much to gather into one write from the same look.
+void learn_device()
 {
-    if (block_size == 0)
-        block_size = device_block_size();
+    if (block_size != 0)
+        return;
+    struct stat st;
+    bool known = fstat(1, &st) == 0;
+    block_size = buffer_size_for(known ? &st : nullptr);
+    if (known && S_ISFIFO(st.st_mode))
+        gather_size = pipe_gather_size();
 }
 
 }  // namespace
@@ -285,7 +306,7 @@ void stream_make_room(std::size_t held, std::size_t need)
 
 void stream_hand_over(std::size_t n, const char *failure)
 {
-    learn_block_size();
+    learn_device();
     if (log_count == MAX_LOG)
         stream_sync();
     log_entries[log_count++] = {tail, n, failure};
@@ -296,7 +317,7 @@ void stream_hand_over(std::size_t n, const char *failure)
 
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure)
 {
-    learn_block_size();
+    learn_device();
     stream_sync();
     stream_make_room(0, 2 * block_size);
     immediate = true;

@@ -52,6 +52,7 @@ struct fault_case {
     std::string schedule;
     bool ignore_sigpipe = false;
     std::vector<std::string> stdin_pieces = {};
+    long block_size = 0;
 };
 
 std::string describe(const fault_case &c)
@@ -63,6 +64,8 @@ std::string describe(const fault_case &c)
                                                    : a);
     if (!c.stdin_pieces.empty())
         d += " stdin in " + std::to_string(c.stdin_pieces.size()) + " pieces";
+    if (c.block_size)
+        d += " blocks of " + std::to_string(c.block_size);
     return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
 }
 
@@ -74,6 +77,7 @@ run_result run_build(const std::string &binary, const fault_case &c)
     run.faults = c.schedule;
     run.ignore_sigpipe = c.ignore_sigpipe;
     run.stdin_pieces = c.stdin_pieces;
+    run.block_size = c.block_size;
     return run_on_device(run);
 }
 
@@ -236,6 +240,44 @@ TEST_F(write_faults, run_ends_early_on_a_failing_device)
         std::size_t total = output_size({args, ""});
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree({args, pick_schedule(rng, total, trial % 2 == 0)}))
             << "trial " << trial;
+    }
+}
+
+// A device of small blocks: below 128 bytes the C library's stream writes
+// the whole of a call that does not fit straight through, above it whole
+// blocks and keeps the rest.
+TEST_F(write_faults, device_of_small_blocks)
+{
+    std::mt19937 rng(23);
+    for (long block_size : {64, 100, 127, 128, 512}) {
+        for (unsigned trial = 0; trial < 12; trial++) {
+            std::vector<std::string> args = option_sets[trial % 4];
+            args.push_back(inputs().file(trial % 3 ? 51300 : 400000));
+            fault_case c{args, ""};
+            c.block_size = block_size;
+            std::size_t total = output_size(c);
+            // One refused write anywhere, then the device takes the rest:
+            // what a refusal loses depends on what the stream kept back.
+            c.schedule = "stall@" + std::to_string(rng() % (total + 1)) + "*1:" + pick_error(rng);
+            if (trial % 3 == 2)
+                c.schedule = pick_schedule(rng, total, true);
+            ASSERT_NO_FATAL_FAILURE(expect_builds_agree(c)) << "blocks of " << block_size << ", trial " << trial;
+        }
+    }
+}
+
+// A device that takes nothing and tells no error: the write is refused and
+// reported like any other, the run goes on and ends. (The C library would
+// ask such a device for ever, so there is nothing to compare with.)
+TEST_F(write_faults, device_that_takes_nothing)
+{
+    for (const char *schedule : {"zero@0*1", "zero@70000*3", "zero@5000*1000000"}) {
+        for (const auto &engine : engine_binaries()) {
+            run_result r = run_build(engine, {{inputs().file(300000)}, schedule});
+            EXPECT_EQ(r.status, 100) << engine << " " << schedule;
+            EXPECT_TRUE(r.err.starts_with("flush_output:write error: Input/output error"))
+                << engine << " " << schedule << ": " << r.err.substr(0, 100);
+        }
     }
 }
 

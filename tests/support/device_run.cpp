@@ -18,6 +18,8 @@ run_result run_on_device(const device_run &run)
         const char *asan = std::getenv("ASAN_OPTIONS");
         setup.environment = {"LD_PRELOAD=" WRITE_FAULTS_LIB, "WRITE_FAULTS=" + *run.faults,
                              std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan ? std::string(":") + asan : "")};
+        if (run.block_size)
+            setup.environment.push_back("WRITE_FAULTS_BLOCK_SIZE=" + std::to_string(run.block_size));
     }
     run_result r = run_ploxa(run.args, setup);
     if (!run.stdout_path.empty())

@@ -17,6 +17,7 @@ struct device_run {
     std::string stdout_path;                // standard output to this file, or
     int stdout_fd = -1;                     // to this fd
     std::optional<std::string> faults;      // the device's schedule (see write_faults.cpp)
+    long block_size = 0;                    // with faults: the block size it tells, or 0
     bool ignore_sigpipe = false;
 };
 

@@ -14,9 +14,13 @@
 //   fail@X:E       writes are accepted up to X, then every write fails with E
 //   stall@X*K:E    as fail, but only the first K writes at X fail; later
 //                  writes are accepted again
+//   zero@X*K       the first K writes at X take nothing and return 0, which
+//                  no device should do; later writes are accepted again
 // E is one of ENOSPC, EIO, EAGAIN, EPIPE. EPIPE also raises SIGPIPE, as a
 // pipe without a reader does. Any other call that writes to fd 1 ends the
 // process with status 99, so that no write passes by the device unseen.
+// WRITE_FAULTS_BLOCK_SIZE, if set, is the block size fstat tells of fd 1, on
+// which the C library's stream sizes its buffer.
 // Without WRITE_FAULTS the library does nothing.
 
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -42,12 +47,12 @@
 
 namespace {
 
-enum event_kind { SHORT, FAIL, STALL };
+enum event_kind { SHORT, FAIL, STALL, ZERO };
 
 struct event {
     event_kind kind;
     std::uint64_t offset;
-    long failures;   // STALL: how many writes at the offset fail
+    long failures;   // STALL, ZERO: how many writes at the offset fail
     int error_number;
 };
 
@@ -58,6 +63,7 @@ int next_event;          // the first event not yet behind the device
 long failures_here;      // writes failed so far at the next event's offset
 std::uint64_t accepted;  // the device's offset
 int device_fd = -1;      // the real fd 1
+long block_size;         // told by fstat of fd 1, or 0: the real one
 
 [[noreturn]] void give_up(const char *why)
 {
@@ -101,16 +107,18 @@ void parse_schedule(const char *s)
             e.kind = FAIL;
         else if (kind_len == 5 && std::strncmp(s, "stall", 5) == 0)
             e.kind = STALL;
+        else if (kind_len == 4 && std::strncmp(s, "zero", 4) == 0)
+            e.kind = ZERO;
         else
             give_up("unknown event in WRITE_FAULTS");
         char *end;
         e.offset = std::strtoull(at + 1, &end, 10);
-        if (e.kind == STALL) {
+        if (e.kind == STALL || e.kind == ZERO) {
             if (*end != '*')
-                give_up("stall without *K in WRITE_FAULTS");
+                give_up("stall or zero without *K in WRITE_FAULTS");
             e.failures = std::strtol(end + 1, &end, 10);
         }
-        if (e.kind != SHORT) {
+        if (e.kind == FAIL || e.kind == STALL) {
             if (*end != ':')
                 give_up("an event without :E in WRITE_FAULTS");
             const char *name = end + 1;
@@ -133,6 +141,10 @@ long decide(std::uint64_t n)
         if (e.kind == FAIL || (e.kind == STALL && failures_here < e.failures)) {
             failures_here++;
             return -e.error_number;
+        }
+        if (e.kind == ZERO && failures_here < e.failures) {
+            failures_here++;
+            return 0;
         }
         // A cut at the offset has happened, or the stall is over.
         next_event++;
@@ -179,12 +191,31 @@ long emulate(const iovec *iov, long count)
     return done;
 }
 
+// fstat of fd 1, made on the real device, with the block size told.
+long emulate_fstat(int number, greg_t *regs)
+{
+    long result;
+    struct stat *st;
+    if (number == SYS_fstat) {
+        st = reinterpret_cast<struct stat *>(regs[REG_RSI]);
+        result = syscall(SYS_fstat, device_fd, st);
+    } else {
+        st = reinterpret_cast<struct stat *>(regs[REG_RDX]);
+        result = syscall(SYS_newfstatat, device_fd, reinterpret_cast<const char *>(regs[REG_RSI]), st, regs[REG_R10]);
+    }
+    if (result == 0 && block_size > 0)
+        st->st_blksize = block_size;
+    return result < 0 ? -errno : result;
+}
+
 void on_sigsys(int, siginfo_t *info, void *context)
 {
     int saved = errno;
     greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
     long result;
-    if (info->si_syscall == SYS_write) {
+    if (info->si_syscall == SYS_fstat || info->si_syscall == SYS_newfstatat) {
+        result = emulate_fstat(info->si_syscall, regs);
+    } else if (info->si_syscall == SYS_write) {
         iovec one = {reinterpret_cast<void *>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
         result = emulate(&one, 1);
     } else if (info->si_syscall == SYS_writev) {
@@ -196,8 +227,8 @@ void on_sigsys(int, siginfo_t *info, void *context)
     errno = saved;
 }
 
-// Traps the calls that write to fd 1: write, writev, and those this device
-// does not emulate, which then end the run.
+// Traps the calls on fd 1 that write (write, writev, and those this device
+// does not emulate, which then end the run) or tell its block size.
 void install_filter()
 {
     constexpr unsigned ARCH = offsetof(seccomp_data, arch);
@@ -205,16 +236,18 @@ void install_filter()
     constexpr unsigned FD = offsetof(seccomp_data, args[0]);   // its low half
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARCH),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 10),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 12),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, FD),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 8),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 10),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, NR),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendfile, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_writev, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwrite64, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendfile, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fstat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -230,6 +263,8 @@ __attribute__((constructor)) void start_device()
     if (!schedule)
         return;
     parse_schedule(schedule);
+    if (const char *size = std::getenv("WRITE_FAULTS_BLOCK_SIZE"))
+        block_size = std::strtol(size, nullptr, 10);
     device_fd = fcntl(1, F_DUPFD_CLOEXEC, 500);
     if (device_fd < 0)
         give_up("cannot copy fd 1");
