@@ -80,6 +80,33 @@ const cli_case conversion_cases[] = {
 INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The vector kernels convert whole 64-byte chunks and leave the rest to the
+// byte path, so each conversion case is also run inside a longer input, at
+// several offsets within a chunk. The padding is plain bytes, which leave
+// every state as it is and pass through unchanged; a CR before the case
+// ends the padded field without a line feed.
+class cli_in_chunks : public testing::TestWithParam<cli_case> {};
+
+TEST_P(cli_in_chunks, matches_at_every_offset)
+{
+    const cli_case &c = GetParam();
+    const std::string suffix(150, 'p');
+    for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
+        const std::string prefix = std::string(shift, 'p') + "\r";
+        run_setup setup;
+        setup.input = prefix + c.input + suffix;
+        run_result r = run_ploxa(c.args, setup);
+        // A run that fails keeps only whole pieces of output, and the padding
+        // makes none.
+        EXPECT_EQ(r.out, c.status == 0 ? prefix + c.out + suffix : c.out) << "shifted by " << shift;
+        EXPECT_EQ(r.err, with_program_name(c.err)) << "shifted by " << shift;
+        EXPECT_EQ(r.status, c.status) << "shifted by " << shift;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(conversion, cli_in_chunks, testing::ValuesIn(conversion_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 const cli_case option_cases[] = {
     {"delimiter_as_next_argument", {"-d", ";"}, "a,b", "a;b", "", 0},
     {"delimiter_in_same_argument", {"-d;"}, "a,b", "a;b", "", 0},

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_input.hpp"
 #include "run_ploxa.hpp"
@@ -104,16 +105,23 @@ TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)
     EXPECT_EQ(r.status, 0);
 }
 
-// Nothing is read past the end of the input, even ahead: at a terminal, the
-// program that reads after ploxa gets the lines typed after ploxa's end.
-TEST(read_ahead, nothing_is_read_after_the_end_at_a_terminal)
+// Runs `ploxa ARGS; exec cat` with standard input a terminal on which
+// `typed` is typed, and standard output a pipe; returns what came out of
+// both, or fails.
+std::string typed_at_a_terminal(const std::vector<std::string> &args, const std::string &typed)
 {
-    if (!ploxa_runs_natively())
-        GTEST_SKIP() << "starts ploxa on a terminal itself";
     int terminal = -1, side = -1;
-    ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(out), 0);
+    std::string script = "\"$0\"";
+    for (std::size_t i = 1; i <= args.size(); i++)
+        script += " \"$" + std::to_string(i) + "\"";
+    script += "; exec cat";
+    std::vector<const char *> argv = {"sh", "-c", script.c_str(), ploxa_binary()};
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(side, 0);
@@ -122,18 +130,36 @@ TEST(read_ahead, nothing_is_read_after_the_end_at_a_terminal)
         close(side);
         close(out[0]);
         close(out[1]);
-        execl("/bin/sh", "sh", "-c", "\"$0\"; exec cat", ploxa_binary(), static_cast<char *>(nullptr));
+        execv("/bin/sh", const_cast<char **>(argv.data()));
         _exit(127);
     }
     close(side);
     close(out[1]);
-    // Two lines and an end of file for ploxa, one line and an end for cat.
-    const std::string typed = "a,\"b\"\n1,2\n\x04" "c,d\n\x04";
-    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
     EXPECT_EQ(status_within(pid, 10000), 0);
-    EXPECT_EQ(read_available(out[0], 100), "a|b\n1|2\nc,d\n");
+    std::string got = read_available(out[0], 100);
     close(out[0]);
     close(terminal);
+    return got;
+}
+
+// Nothing is read past the end of the input, even ahead: at a terminal, the
+// program that reads after ploxa gets the lines typed after ploxa's end.
+TEST(read_ahead, nothing_is_read_after_the_end_at_a_terminal)
+{
+    if (!ploxa_runs_natively())
+        GTEST_SKIP() << "starts ploxa on a terminal itself";
+    // Two lines and an end of file for ploxa, one line and an end for cat.
+    EXPECT_EQ(typed_at_a_terminal({}, "a,\"b\"\n1,2\n\x04" "c,d\n\x04"), "a|b\n1|2\nc,d\n");
+}
+
+// Standard input is not read again once it has ended: at a terminal, where
+// more could be typed, a second - converts nothing and leaves it to cat.
+TEST(read_ahead, second_dash_reads_nothing_after_the_end_at_a_terminal)
+{
+    if (!ploxa_runs_natively())
+        GTEST_SKIP() << "starts ploxa on a terminal itself";
+    EXPECT_EQ(typed_at_a_terminal({"-", "-"}, "a,b\n\x04" "c,d\n\x04\x04"), "a|b\nc,d\n");
 }
 
 // Where no second thread can be started, ploxa reads for itself, with the
