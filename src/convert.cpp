@@ -207,7 +207,10 @@ stream_end conversion::convert_stream(std::FILE *stream)
         flush_output();
         return {};
     }
-    input_begin(stream);
+    // Handing over before each wait needs each read to be ploxa's own, so that
+    // it knows when one may wait.
+    bool hand_over = settings_.hand_over_before_waits;
+    input_begin(stream, !hand_over);
     const unsigned char *rest = nullptr;
     std::size_t held = 0;
     input_piece piece{};
@@ -215,12 +218,14 @@ stream_end conversion::convert_stream(std::FILE *stream)
     bool found_delimiter = false;
     while (piece.state == 0 && !found_delimiter) {
         if (may_wait)
-            output_before_wait(settings_.hand_over_before_waits);
+            output_before_wait(hand_over);
         piece = input_next(rest, held);
-        may_wait = piece.came_short;
+        // After a short read the next may wait; handing over, so may any
+        // read for which no input is ready.
+        may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
         // Handing over before a wait, what came before it is converted, so
         // that it can be written before ploxa waits.
-        bool all = piece.state == 1 || (settings_.hand_over_before_waits && may_wait);
+        bool all = piece.state == 1 || (hand_over && may_wait);
         std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
         found_delimiter = !convert_bytes(piece.data, whole);
         rest = piece.data + whole;

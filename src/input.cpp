@@ -19,6 +19,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -151,6 +157,7 @@ void *read_ahead(void *)
 // The converter's own state.
 enum { NOT_STARTED, AHEAD, ALONE } reading = NOT_STARTED;
 std::FILE *current;
+bool may_read_ahead;
 bool reader_has_it;
 unsigned long pieces_taken;
 // Where the converter reads for itself: a slot of its own, which the reader
@@ -179,8 +186,9 @@ void start_reader()
 
 }  // namespace
 
-void input_begin(std::FILE *stream)
+void input_begin(std::FILE *stream, bool ahead)
 {
+    may_read_ahead = ahead;
     current = stream;
     reader_has_it = false;
 }
@@ -202,7 +210,7 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
         read_into(current, next);
         pieces_read.store(pieces_taken + 1);
         // A full slot: more is likely to follow at once, so read it ahead.
-        if (next.state == 0 && next.got == READ_SIZE) {
+        if (may_read_ahead && next.state == 0 && next.got == READ_SIZE) {
             if (reading == NOT_STARTED)
                 start_reader();
             if (reading == AHEAD) {
@@ -214,4 +222,30 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
     }
     pieces_taken++;
     return {next.bytes - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
+}
+
+bool input_ready_now(std::FILE *stream)
+{
+    int fd = fileno(stream);
+    if (fd < 0)
+        return true;
+#ifdef _WIN32
+    // Only a pipe can be asked; a console read waits for a line, a file's never.
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_PIPE: {
+        DWORD ready = 0;
+        // A pipe whose writer has gone ends at once.
+        return !PeekNamedPipe(handle, nullptr, 0, nullptr, &ready, nullptr) || ready > 0;
+    }
+    case FILE_TYPE_CHAR:
+        return false;
+    default:
+        return true;
+    }
+#else
+    // An end or an error is ready too: the read will not wait for it.
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+#endif
 }

@@ -165,6 +165,10 @@ int run(int argc, char **argv)
     int first = read_options(argc, argv, settings);
     if (first < 0)
         return -first;
+    // At a terminal each record shows as soon as its input has been read, as
+    // with -u.
+    if (stdout_is_terminal())
+        settings.hand_over_before_waits = true;
     conversion conv(settings);
     if (first >= argc) {
         if (int status = convert_stdin(conv))

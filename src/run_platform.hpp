@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 // Opens a named input to be read byte for byte.
 #ifdef _WIN32
@@ -14,3 +19,14 @@ inline std::FILE *open_input(const char *name)
     return std::fopen(name, "rb");
 }
 #endif
+
+// Whether standard output is a terminal, where a user expects each record as
+// soon as its input has come.
+inline bool stdout_is_terminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(1) != 0;
+#endif
+}

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -296,6 +298,88 @@ TEST(unbuffered, failed_run_leaves_what_was_converted_before_a_wait)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, FOUND_DELIM);
     EXPECT_EQ(r.status, 100);
+}
+
+// Records of ten bytes, the last perhaps cut short, and their conversion.
+std::pair<std::string, std::string> records_of(std::size_t size)
+{
+    std::string in;
+    for (std::size_t i = 0; in.size() < size; i++)
+        in += std::to_string(1000000 + i) + ",x\n";
+    in.resize(size);
+    std::string out = in;
+    for (auto &c : out)
+        if (c == ',')
+            c = '|';
+    return {in, out};
+}
+
+// Writes `bytes` at once from a thread of its own, so that ploxa's output can
+// be read meanwhile.
+std::thread write_at_once(int fd, std::string bytes)
+{
+    return std::thread([fd, bytes = std::move(bytes)] {
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t r = write(fd, bytes.data() + done, bytes.size() - done);
+            if (r <= 0)
+                return;
+            done += static_cast<std::size_t>(r);
+        }
+    });
+}
+
+// A read that fills ploxa's buffer may still be the last before a pause:
+// what it brought is handed over before the next read waits, whether it
+// came in one read (64 KiB, a pipe's capacity) or in several (3 x 64 KiB).
+void expect_whole_before_the_pause(ploxa_process p)
+{
+    for (std::size_t size : {65536u, 3u * 65536u}) {
+        auto [in, out] = records_of(size);
+        std::thread writer = write_at_once(p.in, in);
+        std::string got = read_available(p.out, 5000);
+        writer.join();
+        EXPECT_EQ(got.size(), out.size()) << size << " bytes at once";
+        EXPECT_TRUE(got == out) << size << " bytes at once";
+    }
+    // The end of input; a terminal must stay open until ploxa has ended.
+    close(p.in);
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(p.out);
+    close(p.err);
+}
+
+TEST(unbuffered, full_reads_arrive_whole_before_a_pause)
+{
+    expect_whole_before_the_pause(start_ploxa({"-u"}));
+}
+
+// With standard output a terminal, ploxa hands over as with -u: each record
+// shows as soon as its input has been read.
+TEST(at_a_terminal, full_reads_arrive_whole_before_a_pause)
+{
+    if (testing_windows_build())
+        GTEST_SKIP() << "a Unix terminal is no Windows console";
+    expect_whole_before_the_pause(start_ploxa_at_terminal({}, false));
+}
+
+TEST(at_a_terminal, each_typed_record_shows_at_once)
+{
+    if (testing_windows_build())
+        GTEST_SKIP() << "a Unix terminal is no Windows console";
+    ploxa_process p = start_ploxa_at_terminal({}, true);
+    const std::pair<std::string, std::string> lines[] = {{"1,\"a, b\"\n", "1|a, b\n"}, {"2,c\n", "2|c\n"}};
+    for (const auto &[typed, shown] : lines) {
+        ASSERT_EQ(write(p.in, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        EXPECT_EQ(read_available(p.out, 1000), shown);
+    }
+    ASSERT_EQ(write(p.in, "\x04", 1), 1);   // the end of input
+    int status = 0;
+    waitpid(p.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(p.in);
+    close(p.err);
 }
 
 TEST(unbuffered, full_disk_is_reported_at_each_wait)

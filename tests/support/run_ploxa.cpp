@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -299,6 +301,44 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
     close(out[1]);
     close(err[1]);
     return {pid, in[1], out[0], err[0]};
+}
+
+ploxa_process start_ploxa_at_terminal(const std::vector<std::string> &args, bool typed_input)
+{
+    int terminal = -1, side = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    termios t;
+    tcgetattr(side, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(side, TCSANOW, &t);
+    int in[2] = {-1, -1}, err[2];
+    if ((!typed_input && pipe(in) != 0) || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    command_line command = ploxa_command(ploxa_binary(), "ploxa", args);
+    std::vector<char *> argv = command.argv();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        ioctl(side, TIOCSCTTY, 0);
+        dup2(typed_input ? side : in[0], 0);
+        dup2(side, 1);
+        dup2(err[1], 2);
+        for (int fd : {terminal, side, in[0], in[1], err[0], err[1]})
+            if (fd > 2)
+                close(fd);
+        execv(command.program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(side);
+    close(err[1]);
+    if (!typed_input)
+        close(in[0]);
+    return {pid, typed_input ? terminal : in[1], terminal, err[0]};
 }
 
 std::string read_available(int fd, int timeout_ms)

@@ -82,6 +82,10 @@ struct ploxa_process {
     int err;   // read end of its standard error
 };
 ploxa_process start_ploxa(const std::vector<std::string> &args);
+// The same with standard output a terminal, which `out` reads: it neither
+// echoes nor changes what ploxa writes. With `typed_input` standard input is
+// that terminal too, and `in` is `out`: what is written there is typed.
+ploxa_process start_ploxa_at_terminal(const std::vector<std::string> &args, bool typed_input);
 
 // Reads from fd what arrives within timeout_ms of quiet; "" on a timeout.
 std::string read_available(int fd, int timeout_ms);
