@@ -3,11 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "convert_kernels.hpp"
+#include "io_sizes.hpp"
 #include "csv_shapes.hpp"
 
 namespace {
@@ -50,20 +52,26 @@ const std::string &long_fields_input()
     return s;
 }
 
-void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in)
+void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in, bool strict)
 {
     std::vector<unsigned char> out_storage(in.size() + CHUNK + 4096);
     // Input and output at different offsets within a page, as in the program,
     // where they are separate buffers.
     unsigned char *out = out_storage.data() + 1024;
-    kernel_settings ks{'|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}};
+    kernel_settings ks{'|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}, strict};
     auto bytes = reinterpret_cast<const unsigned char *>(in.data());
+    // In spans of a block, as the program hands them over: what a kernel does
+    // after its loop then works on bytes still in the first-level cache.
     for (auto _ : state) {
-        scan_bits bits{0, 0};
-        std::size_t written = 0;
-        std::size_t used = kernel(bytes, in.size(), out, &written, &bits, &ks);
-        benchmark::DoNotOptimize(used);
-        benchmark::DoNotOptimize(out);
+        scan_bits bits;
+        unsigned char *dst = out;
+        for (std::size_t at = 0; at < in.size(); at += BLOCK_SIZE) {
+            std::size_t written = 0;
+            std::size_t used = kernel(bytes + at, std::min(BLOCK_SIZE, in.size() - at), dst, &written, &bits, &ks);
+            benchmark::DoNotOptimize(used);
+            dst += written;
+        }
+        benchmark::DoNotOptimize(dst);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
@@ -85,10 +93,14 @@ void register_all()
         {"quoted", [] () -> const std::string & { return input(csv_shape::quoted); }},
         {"text", [] () -> const std::string & { return input(csv_shape::text); }},
         {"long_fields", long_fields_input}};
-    for (const auto &k : kernels)
-        for (const auto &[name, make] : shapes)
-            benchmark::RegisterBenchmark((std::string(k.name) + "/" + name).c_str(),
-                                         [fn = k.fn, make = make](benchmark::State &s) { run_kernel(s, fn, make()); });
+    // Strict checking (-c) beside each kernel's plain conversion.
+    for (bool strict : {false, true})
+        for (const auto &k : kernels)
+            for (const auto &[name, make] : shapes)
+                benchmark::RegisterBenchmark((std::string(k.name) + (strict ? "_strict/" : "/") + name).c_str(),
+                                             [fn = k.fn, make = make, strict](benchmark::State &s) {
+                                                 run_kernel(s, fn, make(), strict);
+                                             });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target: every kernel this CPU runs must agree with the
 // byte-at-a-time scanner on any input and settings. The first three bytes
-// choose the delimiter, the replacements and the starting state.
+// choose the delimiter, the replacements, the starting state and whether
+// the CSV is checked strictly.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,13 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     settings.out_delim = data[0];
     settings.cr_repl = choices_cr[data[1] % 3];
     settings.lf_repl = choices_lf[data[1] / 3 % 3];
+    settings.strict = data[1] / 27 % 2 != 0;
     unsigned state = data[1] / 9 % 3;
+    scanner start{settings.out_delim, state != 0, state == 2};
+    start.field_start = data[1] / 54 % 2 == 0;
 
     const unsigned char *in = data + 3;
     std::size_t n = (size - 3) / CHUNK * CHUNK;
     static const std::vector<named_kernel> kernels = available_kernels();
     for (const auto &kernel : kernels) {
-        std::string why = compare_with_reference(kernel.fn, settings, in, n, state != 0, state == 2);
+        std::string why = compare_with_reference(kernel.fn, settings, in, n, start);
         if (!why.empty()) {
             std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernel.name, why.c_str());
             print_bytes(data, size);

@@ -51,6 +51,53 @@ int scanner::classify_byte(unsigned char &b)
     }
 }
 
+namespace {
+
+bool is_separator(unsigned char b)
+{
+    return b == ',' || b == '\r' || b == '\n';
+}
+
+// The UTF-8 byte-order mark, which spreadsheets write before the first field.
+constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
+
+}  // namespace
+
+csv_fault scanner::check_byte(unsigned char b) const
+{
+    if (quote_pending)
+        return b == '"' || is_separator(b) ? NO_FAULT : TEXT_AFTER_CLOSING_QUOTE;
+    if (!in_quotes && b == '"' && !field_start)
+        return QUOTE_IN_UNQUOTED_FIELD;
+    return NO_FAULT;
+}
+
+void scanner::follow_byte(unsigned char b, bool was_outside)
+{
+    if (was_outside && in_quotes)
+        opened_at = line_feeds + 1;
+    // A byte-order mark leaves the field still to start, once it is whole.
+    bool mark_ends = false;
+    if (bom_matched >= 0) {
+        if (b != BYTE_ORDER_MARK[bom_matched]) {
+            bom_matched = -1;
+        } else if (++bom_matched == 3) {
+            mark_ends = true;
+            bom_matched = -1;
+        }
+    }
+    field_start = !in_quotes && (is_separator(b) || mark_ends);
+    if (b == '\n')
+        line_feeds++;
+}
+
+void scanner::begin_input()
+{
+    line_feeds = 0;
+    opened_at = 0;
+    bom_matched = field_start && !in_quotes ? 0 : -1;
+}
+
 const char *engine_name(engine e)
 {
     switch (e) {
@@ -136,6 +183,7 @@ inline void write_replacement(const char *repl, std::size_t len)
 bool kernel_settings_for(const conversion_settings &settings, kernel_settings *ks)
 {
     ks->delim = settings.out_delim;
+    ks->strict = settings.strict;
     return short_replacement(settings.cr_repl, ks->cr_byte, ks->keep_cr) &&
            short_replacement(settings.lf_repl, ks->lf_byte, ks->keep_lf);
 }
@@ -150,17 +198,26 @@ conversion::conversion(const conversion_settings &settings, engine e)
     kernel_ = kernel_settings_for(settings, &kernel_settings_) ? kernel_of(e) : nullptr;
 }
 
-// False at the delimiter, whose block is left unconverted from there on.
-// Kept out of line, so that classify_byte is inlined into its loop, and the
-// state kept in locals, which the calls to the output buffer cannot change.
-__attribute__((noinline)) bool conversion::convert_bytewise(const unsigned char *p, std::size_t n)
+// Stops at the delimiter or, checking, at malformed CSV, leaving the rest
+// unconverted. Kept out of line, so that classify_byte is inlined into its
+// loop, and the state kept in a local, which the calls to the output buffer
+// cannot change.
+template <bool strict>
+__attribute__((noinline)) conversion::stop conversion::convert_bytewise(const unsigned char *p, std::size_t n)
 {
     scanner scan = scan_;
     const char *cr_repl = settings_.cr_repl, *lf_repl = settings_.lf_repl;
     std::size_t cr_len = cr_len_, lf_len = lf_len_;
-    bool found = false;
-    for (std::size_t i = 0; i < n && !found; i++) {
+    stop at{stream_end::INPUT_ENDED, NO_FAULT};
+    for (std::size_t i = 0; i < n; i++) {
         unsigned char b = p[i];
+        if (strict && b != scan.out_delim) {
+            if (csv_fault fault = scan.check_byte(b)) {
+                at = {stream_end::MALFORMED, fault};
+                break;
+            }
+        }
+        bool was_outside = !scan.in_quotes;
         switch (scan.classify_byte(b)) {
         case EMIT:
             write_char(b);
@@ -174,69 +231,119 @@ __attribute__((noinline)) bool conversion::convert_bytewise(const unsigned char 
             write_replacement(lf_repl, lf_len);
             break;
         case FOUND_DELIM:
-            found = true;
+            at.kind = stream_end::FOUND_DELIMITER;
             break;
         }
+        if (at.kind != stream_end::INPUT_ENDED)
+            break;
+        if (strict)
+            scan.follow_byte(p[i], was_outside);
     }
     scan_ = scan;
-    return !found;
+    return at;
 }
 
-// False at the delimiter.
-bool conversion::convert_bytes(const unsigned char *p, std::size_t n)
+conversion::stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
 {
+    const bool strict = settings_.strict;
+    // A byte-order mark is matched byte by byte, from wherever the input's
+    // first bytes arrive.
+    if (strict && scan_.bom_matched >= 0) {
+        std::size_t mark = n < 3 ? n : 3;
+        stop at = convert_bytewise<true>(p, mark);
+        if (at.kind != stream_end::INPUT_ENDED)
+            return at;
+        p += mark;
+        n -= mark;
+    }
     while (kernel_ && n >= CHUNK) {
         std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
         scan_bits bits = bits_from_flags(scan_.in_quotes, scan_.quote_pending);
+        bits.field_start = scan_.field_start;
+        bits.line_feeds = scan_.line_feeds;
+        bits.opened_at = scan_.opened_at;
         std::size_t written = 0;
         std::size_t used = kernel_(p, span, output_reserve(span + CHUNK), &written, &bits, &kernel_settings_);
         flags_from_bits(bits, scan_.in_quotes, scan_.quote_pending);
+        scan_.field_start = bits.field_start != 0;
+        scan_.line_feeds = bits.line_feeds;
+        scan_.opened_at = bits.opened_at;
         output_commit(written);
         p += used;
         n -= used;
-        // A chunk the kernel left holds the delimiter.
+        // The kernel stops before a chunk with the delimiter or malformed
+        // CSV, and the byte path finds it there.
         if (used < span - span % CHUNK)
-            return convert_bytewise(p, CHUNK);
+            break;
     }
-    return convert_bytewise(p, n);
+    return strict ? convert_bytewise<true>(p, n) : convert_bytewise<false>(p, n);
 }
 
-stream_end conversion::convert_stream(std::FILE *stream)
+stream_end conversion::ended_at(const stop &s, const char *name) const
 {
-    if (stream == stdin && stdin_ended_) {
-        flush_output();
-        return {};
+    stream_end end;
+    end.kind = s.kind;
+    end.fault = s.fault;
+    end.name = name;
+    end.line = scan_.line_feeds + 1;
+    return end;
+}
+
+stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool last)
+{
+    // A quoted field that goes on into this input opened in an earlier one.
+    if (scan_.in_quotes && scan_.opened_at != 0) {
+        open_field_name_ = previous_name_;
+        open_field_line_ = scan_.opened_at;
     }
-    // Handing over before each wait needs each read to be ploxa's own, so that
-    // it knows when one may wait.
-    bool hand_over = settings_.hand_over_before_waits;
-    input_begin(stream, !hand_over);
-    const unsigned char *rest = nullptr;
-    std::size_t held = 0;
+    scan_.begin_input();
+    previous_name_ = name;
+    stop at{stream_end::INPUT_ENDED, NO_FAULT};
     input_piece piece{};
-    bool may_wait = true;
-    bool found_delimiter = false;
-    while (piece.state == 0 && !found_delimiter) {
-        if (may_wait)
-            output_before_wait(hand_over);
-        piece = input_next(rest, held);
-        // After a short read the next may wait; handing over, so may any
-        // read for which no input is ready.
-        may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
-        // Handing over before a wait, what came before it is converted, so
-        // that it can be written before ploxa waits.
-        bool all = piece.state == 1 || (hand_over && may_wait);
-        std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
-        found_delimiter = !convert_bytes(piece.data, whole);
-        rest = piece.data + whole;
-        held = piece.size - whole;
+    if (stream != stdin || !stdin_ended_) {
+        // Handing over before each wait needs each read to be ploxa's own, so
+        // that it knows when one may wait.
+        bool hand_over = settings_.hand_over_before_waits;
+        input_begin(stream, !hand_over);
+        const unsigned char *rest = nullptr;
+        std::size_t held = 0;
+        bool may_wait = true;
+        while (piece.state == 0 && at.kind == stream_end::INPUT_ENDED) {
+            if (may_wait)
+                output_before_wait(hand_over);
+            piece = input_next(rest, held);
+            // After a short read the next may wait; handing over, so may any
+            // read for which no input is ready.
+            may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
+            // Handing over before a wait, what came before it is converted, so
+            // that it can be written before ploxa waits.
+            bool all = piece.state == 1 || (hand_over && may_wait);
+            std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
+            at = convert_bytes(piece.data, whole);
+            rest = piece.data + whole;
+            held = piece.size - whole;
+        }
+        if (stream == stdin)
+            stdin_ended_ = true;
     }
-    if (stream == stdin)
-        stdin_ended_ = true;
-    if (found_delimiter)
-        return {stream_end::FOUND_DELIMITER};
-    if (piece.state < 0)
-        return {stream_end::READ_FAILED, piece.error};
+    if (at.kind != stream_end::INPUT_ENDED)
+        return ended_at(at, name);
+    if (piece.state < 0) {
+        stream_end end;
+        end.kind = stream_end::READ_FAILED;
+        end.error = piece.error;
+        return end;
+    }
+    if (last && settings_.strict && scan_.in_quotes && !scan_.quote_pending) {
+        stream_end end = ended_at({stream_end::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);
+        if (scan_.opened_at == 0) {
+            end.name = open_field_name_;
+            end.line = open_field_line_;
+        } else {
+            end.line = scan_.opened_at;
+        }
+        return end;
+    }
     flush_output();
     return {};
 }

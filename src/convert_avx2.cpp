@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #define AVX2_TARGET __attribute__((target("avx2,pclmul")))
 
 namespace {
@@ -164,6 +166,87 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
     return static_cast<std::size_t>(src - in);
 }
 
+// The line feeds in [from, to): a compare and a subtraction into byte
+// counters per 32 bytes, summed before they can overflow; the last bytes
+// from a load that ends at `to`, without those counted already.
+AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    const __m256i lf = _mm256_set1_epi8('\n');
+    std::size_t n = static_cast<std::size_t>(to - from);
+    std::uint64_t total = 0;
+    if (n < 32) {
+        for (; from != to; from++)
+            total += *from == '\n';
+        return total;
+    }
+    const unsigned char *whole_end = from + (n - n % 32);
+    while (from != whole_end) {
+        // 255 rounds at most, so that no byte counter overflows; two loads a
+        // round where there are two.
+        std::size_t rounds = std::min<std::size_t>(static_cast<std::size_t>(whole_end - from) / 32, 255);
+        __m256i counts = _mm256_setzero_si256(), more = _mm256_setzero_si256();
+        const unsigned char *stop = from + 32 * rounds;
+        for (; stop - from >= 64; from += 64) {
+            counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)), lf));
+            more = _mm256_sub_epi8(more, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32)), lf));
+        }
+        if (from != stop) {
+            counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)), lf));
+            from += 32;
+        }
+        __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(counts, _mm256_setzero_si256()),
+                                        _mm256_sad_epu8(more, _mm256_setzero_si256()));
+        __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(pair)) +
+                 static_cast<std::uint64_t>(_mm_extract_epi64(pair, 1));
+    }
+    if (std::size_t rest = n % 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(to - 32));
+        std::uint32_t found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+        total += static_cast<std::uint64_t>(__builtin_popcount(found >> (32 - rest)));
+    }
+    return total;
+}
+
+// Strict checking, as a pass of its own before the conversion, which it
+// leaves as it is: the whole chunks of in[0, n) up to the first that holds
+// the delimiter or malformed quoting. Advances the strict bits past them,
+// not the parity, which the conversion then advances.
+AVX2_TARGET std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+{
+    const __m256i quote_v = _mm256_set1_epi8('"');
+    const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(delim));
+    const __m256i separator_v = by_low_nibble(0xFF, '\n', ',', '\r');
+    scan_bits past = *bits;
+    strict_loop loop = strict_loop_from(past);
+    const unsigned char *src = in, *end = in + (n - n % CHUNK);
+    for (; src != end; src += CHUNK) {
+        __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32))};
+        __m256i found = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
+        if (!_mm256_testz_si256(found, found))
+            break;
+        std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
+        // Wholly outside quotes without a quote, as in numbers, nothing can
+        // be malformed.
+        if ((quote | past.odd | past.last_quote) == 0) {
+            check_quote_free_chunk(false, 0, src, loop);
+            continue;
+        }
+        std::uint64_t separator = bits_of(matches(v[0], separator_v), matches(v[1], separator_v));
+        std::uint64_t through = prefix_xor_clmul(quote) ^ past.odd;
+        if (!check_quoted_chunk(src, quote, through ^ quote, past.last_quote, separator, loop))
+            break;
+        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+        past.last_quote = quote >> 63;
+    }
+    finish_strict(past, loop, in, src, count_line_feeds);
+    bits->field_start = past.field_start;
+    bits->line_feeds = past.line_feeds;
+    bits->opened_at = past.opened_at;
+    return static_cast<std::size_t>(src - in);
+}
+
 }  // namespace
 
 bool cpu_runs_avx2()
@@ -175,6 +258,8 @@ AVX2_TARGET
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
+    if (ks->strict)
+        n = check_chunks(in, n, bits, ks->delim);
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
     return drops ? convert_chunks<true>(in, n, out, written, bits, ks)
                  : convert_chunks<false>(in, n, out, written, bits, ks);

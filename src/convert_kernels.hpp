@@ -10,6 +10,14 @@
 //   OUTSIDE     = even, last byte not a quote
 //   INSIDE      = odd
 //   AFTER_QUOTE = even, last byte a quote (quote_pending).
+//
+// Strict checking (-c) reads the same bits. With `before` the parity before
+// each byte and `prev_quote` the quote bits moved up by one (bit 0: the last
+// byte before the chunk was a quote), a quote that opens a quoted section is
+// quote & ~before & ~prev_quote, and a byte right after the quote that closes
+// one is ~quote & prev_quote & ~before. The first must stand where a field
+// starts (after a comma, CR or LF outside quotes, or at the stream's start);
+// the second must be a comma, CR or LF.
 #pragma once
 
 #include <array>
@@ -19,8 +27,12 @@
 constexpr std::size_t CHUNK = 64;
 
 struct scan_bits {
-    std::uint64_t odd;          // all ones after an odd number of quotes
-    std::uint64_t last_quote;   // 1 when the last byte was a quote
+    std::uint64_t odd = 0;          // all ones after an odd number of quotes
+    std::uint64_t last_quote = 0;   // 1 when the last byte was a quote
+    // Strict checking only:
+    std::uint64_t field_start = 1;  // 1 when the next byte starts a field
+    std::uint64_t line_feeds = 0;   // line feeds passed in this input
+    std::uint64_t opened_at = 0;    // line of the last quote in this input that opened a section; 0: none
 };
 
 // What the fast path writes for the bytes it rewrites. A replacement of
@@ -31,12 +43,16 @@ struct kernel_settings {
     unsigned char lf_byte;
     std::uint64_t keep_cr;      // all ones when CR inside quotes is replaced by one byte
     std::uint64_t keep_lf;
+    bool strict;                // stop before malformed quoting too
 };
 
 // The scanner flags as bits, and back.
 inline scan_bits bits_from_flags(bool inside, bool pending)
 {
-    return {inside && !pending ? ~std::uint64_t{0} : 0, pending ? 1u : 0u};
+    scan_bits bits;
+    bits.odd = inside && !pending ? ~std::uint64_t{0} : 0;
+    bits.last_quote = pending ? 1u : 0u;
+    return bits;
 }
 
 inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
@@ -46,8 +62,9 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
 }
 
 // Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
-// holds the delimiter. Returns the bytes consumed; *written gets the bytes
-// written, and out must have room for n + CHUNK.
+// holds the delimiter or, with ks->strict, malformed quoting. Returns the
+// bytes consumed; *written gets the bytes written, and out must have room for
+// n + CHUNK.
 using kernel_fn = std::size_t (*)(const unsigned char *in, std::size_t n, unsigned char *out,
                                   std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 
@@ -106,6 +123,90 @@ inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::ui
     odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
     last_quote = quote >> 63;
     return p;
+}
+
+// Whether a byte separates fields or records, for strict checking.
+inline constexpr std::array<bool, 256> separates = [] {
+    std::array<bool, 256> t{};
+    t[','] = t['\r'] = t['\n'] = true;
+    return t;
+}();
+
+// Strict checking in the loop over the chunks keeps only where fields start
+// and where the last quote that opened a section stands; the line feeds are
+// counted after the loop, over what it consumed, which spares the loop's
+// registers.
+struct strict_loop {
+    std::uint64_t other_before;        // 1 when the last byte is neither a quote nor a separator
+    std::uintptr_t last_opening;       // the address of the last quote that opened a section; 0: none in this call
+};
+
+// Where fields start, from the loop's view of it and back: outside quotes, a
+// field starts after a separator, that is after a byte that is neither a
+// quote nor another byte.
+inline strict_loop strict_loop_from(const scan_bits &bits)
+{
+    return {~(bits.field_start | bits.last_quote) & 1, 0};
+}
+
+// Strict checking of a chunk with quotes at `chunk`, given its quote bits,
+// the parity before each byte, the last quote bit from before it, and its
+// bits for commas, CR and LF (`separator`). False, changing nothing, where
+// its quoting is malformed: a quote next to a byte that is neither a quote
+// nor a separator, outside quotes (before such a byte, a quote that closed a
+// section; after one, a quote that opens a section).
+inline bool check_quoted_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t before,
+                               std::uint64_t last_quote, std::uint64_t separator, strict_loop &loop)
+{
+    std::uint64_t other = ~(quote | separator);
+    std::uint64_t prev_quote = (quote << 1) | last_quote;
+    std::uint64_t prev_other = (other << 1) | loop.other_before;
+    // A quote and an other byte side by side, in either order.
+    if (~before & (quote ^ prev_quote) & (other ^ prev_other))
+        return false;
+    // Where the last quote that opened a section stands, chosen by mask: a
+    // branch on whether there is one would often be mispredicted.
+    std::uint64_t opening = quote & ~before & ~prev_quote;
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(chunk) + 63 - static_cast<unsigned>(__builtin_clzll(opening | 1));
+    std::uintptr_t found = std::uintptr_t{0} - (opening != 0);
+    loop.last_opening = (at & found) | (loop.last_opening & ~found);
+    loop.other_before = other >> 63;
+    return true;
+}
+
+// The same for the chunk without quotes at `chunk`, where only the first
+// byte can be malformed (after a quote that closed a section in the chunk
+// before). `inside`: wholly inside quotes.
+inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const unsigned char *chunk,
+                                   strict_loop &loop)
+{
+    if (inside) {
+        loop.other_before = 1;   // whichever: no field starts inside quotes
+        return true;
+    }
+    // The quote comes first, rarely there: a branch on the byte alone would
+    // often be mispredicted.
+    if (__builtin_expect(last_quote != 0, 0) && !separates[chunk[0]])
+        return false;
+    loop.other_before = !separates[chunk[CHUNK - 1]];
+    return true;
+}
+
+// After the loop, with the parity bits past it: the strict bits past the
+// chunks [in, end), with `count` giving the line feeds in a range of bytes.
+template <class Count>
+inline void finish_strict(scan_bits &bits, const strict_loop &loop, const unsigned char *in, const unsigned char *end,
+                          Count count)
+{
+    bits.field_start = !loop.other_before && !bits.last_quote && !bits.odd;
+    if (loop.last_opening) {
+        const unsigned char *opening = reinterpret_cast<const unsigned char *>(loop.last_opening);
+        std::uint64_t before = count(in, opening);
+        bits.opened_at = bits.line_feeds + before + 1;
+        bits.line_feeds += before + count(opening, end);
+    } else {
+        bits.line_feeds += count(in, end);
+    }
 }
 
 // For each 8-bit mask of bytes to keep, the byte shuffle (PSHUFB, TBL) that

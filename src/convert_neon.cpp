@@ -171,11 +171,68 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     return done;
 }
 
+// The line feeds in [from, to): a compare and a subtraction into byte
+// counters per 16 bytes, summed before they can overflow.
+std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    const uint8x16_t lf = vdupq_n_u8('\n');
+    std::uint64_t total = 0;
+    while (to - from >= 16) {
+        uint8x16_t counts = vdupq_n_u8(0);
+        for (int round = 0; round < 255 && to - from >= 16; round++, from += 16)
+            counts = vsubq_u8(counts, vceqq_u8(vld1q_u8(from), lf));
+        total += vaddlvq_u8(counts);
+    }
+    for (; from != to; from++)
+        total += *from == '\n';
+    return total;
+}
+
+// Strict checking, as a pass of its own before the conversion: the whole
+// chunks of in[0, n) up to the first that holds the delimiter or malformed
+// quoting. Advances the strict bits past them, not the parity, which the
+// conversion then advances.
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+{
+    const uint8x16_t quote_v = vdupq_n_u8('"');
+    const uint8x16_t delim_v = vdupq_n_u8(delim);
+    scan_bits past = *bits;
+    strict_loop loop = strict_loop_from(past);
+    std::size_t done = 0;
+    for (; n - done >= CHUNK; done += CHUNK) {
+        uint8x16_t quote[4], separator[4];
+        uint8x16_t found = vdupq_n_u8(0);
+        #pragma GCC unroll 4
+        for (unsigned j = 0; j < 4; j++) {
+            uint8x16_t v = vld1q_u8(in + done + 16 * j);
+            found = vorrq_u8(found, vceqq_u8(v, delim_v));
+            quote[j] = vceqq_u8(v, quote_v);
+            uint8x16_t breaks = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
+            separator[j] = vorrq_u8(breaks, vceqq_u8(v, vdupq_n_u8(',')));
+        }
+        if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0)
+            break;
+        std::uint64_t quote_bits = bits_of(quote);
+        std::uint64_t through = prefix_xor(quote_bits) ^ past.odd;
+        if (!check_quoted_chunk(in + done, quote_bits, through ^ quote_bits, past.last_quote, bits_of(separator), loop))
+            break;
+        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+        past.last_quote = quote_bits >> 63;
+    }
+    finish_strict(past, loop, in, in + done, count_line_feeds);
+    bits->field_start = past.field_start;
+    bits->line_feeds = past.line_feeds;
+    bits->opened_at = past.opened_at;
+    return done;
+}
+
 }  // namespace
 
 std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
+    if (ks->strict)
+        n = check_chunks(in, n, bits, ks->delim);
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
     if (ks->cr_byte == ks->lf_byte)
         return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)

@@ -40,11 +40,68 @@ inline __m128i replace(__m128i v, std::uint64_t mask, unsigned shift, __m128i wi
     return _mm_or_si128(_mm_andnot_si128(m, v), _mm_and_si128(m, with));
 }
 
+// The line feeds in [from, to): a compare and a subtraction into byte
+// counters per 16 bytes, summed before they can overflow.
+std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    const __m128i lf = _mm_set1_epi8('\n');
+    std::uint64_t total = 0;
+    while (to - from >= 16) {
+        __m128i counts = _mm_setzero_si128();
+        for (int round = 0; round < 255 && to - from >= 16; round++, from += 16)
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from)), lf));
+        __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        total += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    for (; from != to; from++)
+        total += *from == '\n';
+    return total;
+}
+
+// Strict checking, as a pass of its own before the conversion: the whole
+// chunks of in[0, n) up to the first that holds the delimiter or malformed
+// quoting. Advances the strict bits past them, not the parity, which the
+// conversion then advances.
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+{
+    const __m128i quote_v = _mm_set1_epi8('"');
+    const __m128i delim_v = _mm_set1_epi8(static_cast<char>(delim));
+    const __m128i comma_v = _mm_set1_epi8(',');
+    const __m128i cr_v = _mm_set1_epi8('\r');
+    const __m128i lf_v = _mm_set1_epi8('\n');
+    scan_bits past = *bits;
+    strict_loop loop = strict_loop_from(past);
+    std::size_t done = 0;
+    for (; n - done >= CHUNK; done += CHUNK) {
+        std::uint64_t quote = 0, separator = 0, found = 0;
+        for (unsigned j = 0; j < 4; j++) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
+            quote |= bits_of(_mm_cmpeq_epi8(v, quote_v), 16 * j);
+            __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr_v), _mm_cmpeq_epi8(v, lf_v));
+            separator |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, comma_v)), 16 * j);
+            found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
+        }
+        std::uint64_t through = prefix_xor(quote) ^ past.odd;
+        if (found || !check_quoted_chunk(in + done, quote, through ^ quote, past.last_quote, separator, loop))
+            break;
+        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+        past.last_quote = quote >> 63;
+    }
+    finish_strict(past, loop, in, in + done, count_line_feeds);
+    bits->field_start = past.field_start;
+    bits->line_feeds = past.line_feeds;
+    bits->opened_at = past.opened_at;
+    return done;
+}
+
 }  // namespace
 
 std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
+    if (ks->strict)
+        n = check_chunks(in, n, bits, ks->delim);
     const __m128i quote_v = _mm_set1_epi8('"');
     const __m128i comma_v = _mm_set1_epi8(',');
     const __m128i cr_v = _mm_set1_epi8('\r');

@@ -69,12 +69,18 @@ static int usage_exit()
     return FAIL_STATUS;
 }
 
+// The program's name in messages, as it was started. Linux hands an empty
+// argv[0] to a program started with no arguments at all.
+static const char *program_name(int argc, char **argv)
+{
+    return argc > 0 && argv[0] && argv[0][0] ? argv[0] : "ploxa";
+}
+
 // Applies the options in order. Returns the index of the first operand, or
 // -status when the run ends here.
 static int read_options(int argc, char **argv, conversion_settings &settings)
 {
-    // Linux hands an empty argv[0] to a program started with no arguments at all.
-    const char *name = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "ploxa";
+    const char *name = program_name(argc, argv);
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];
@@ -94,6 +100,10 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 return -usage_exit();
             if (c == 'u') {
                 settings.hand_over_before_waits = true;
+                continue;
+            }
+            if (c == 'c') {
+                settings.strict = true;
                 continue;
             }
             if (!std::strchr(ARG_OPTIONS, c)) {
@@ -123,8 +133,38 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
     return i;
 }
 
+// What strict checking reports, in the form that names a place.
+static const char *fault_text(csv_fault fault)
+{
+    switch (fault) {
+    case QUOTE_IN_UNQUOTED_FIELD: return "quote inside an unquoted field";
+    case TEXT_AFTER_CLOSING_QUOTE: return "text after the closing quote of a field";
+    case QUOTED_FIELD_NOT_CLOSED: return "quoted field never closed";
+    case NO_FAULT: break;
+    }
+    return "malformed CSV";
+}
+
+static const char FOUND_DELIMITER[] = "found output delimiter in input data";
+
+// Ends the run with a report that names the place in the input.
+static int fatal_at_place(const char *program, const stream_end &end, const char *what)
+{
+    sync_output();
+    report_place(program, end.name, end.line, what);
+    abandon_output();
+    return FAIL_STATUS;
+}
+
+// One run's inputs, in order, and what reports need to know of them.
+struct inputs {
+    conversion &conv;
+    const char *program;
+    bool strict;
+};
+
 // The status of a run whose input `name` ended as `end`: 0 to go on.
-static int status_after(const stream_end &end, const char *name)
+static int status_after(const inputs &in, const stream_end &end, const char *name)
 {
     switch (end.kind) {
     case stream_end::INPUT_ENDED:
@@ -133,18 +173,22 @@ static int status_after(const stream_end &end, const char *name)
         errno = end.error;
         return fatal_error("error reading %s", name);
     case stream_end::FOUND_DELIMITER:
+        if (in.strict)
+            return fatal_at_place(in.program, end, FOUND_DELIMITER);
         errno = 0;
-        return fatal_error("error: found output delimiter in input data");
+        return fatal_error("error: %s", FOUND_DELIMITER);
+    case stream_end::MALFORMED:
+        return fatal_at_place(in.program, end, fault_text(end.fault));
     }
     return FAIL_STATUS;
 }
 
-static int convert_stdin(conversion &conv)
+static int convert_stdin(const inputs &in, bool last)
 {
-    return status_after(conv.convert_stream(stdin), "stdin");
+    return status_after(in, in.conv.convert_stream(stdin, "stdin", last), "stdin");
 }
 
-static int convert_file(conversion &conv, const char *name)
+static int convert_file(const inputs &in, const char *name, bool last)
 {
     // Opening may wait, as a FIFO waits for its writer: the writes decided
     // so far are made first, as before a read that may wait.
@@ -153,7 +197,7 @@ static int convert_file(conversion &conv, const char *name)
     if (!file)
         return fatal_error("error opening %s", name);
     // A file that failed is not closed: the run ends with it.
-    if (int status = status_after(conv.convert_stream(file), name))
+    if (int status = status_after(in, in.conv.convert_stream(file, name, last), name))
         return status;
     std::fclose(file);
     return 0;
@@ -170,12 +214,14 @@ int run(int argc, char **argv)
     if (stdout_is_terminal())
         settings.hand_over_before_waits = true;
     conversion conv(settings);
+    const inputs in{conv, program_name(argc, argv), settings.strict};
     if (first >= argc) {
-        if (int status = convert_stdin(conv))
+        if (int status = convert_stdin(in, true))
             return status;
     }
     for (int i = first; i < argc; i++) {
-        int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(conv) : convert_file(conv, argv[i]);
+        bool last = i + 1 == argc;
+        int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(in, last) : convert_file(in, argv[i], last);
         if (status)
             return status;
     }

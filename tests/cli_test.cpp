@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,57 @@ const cli_case conversion_cases[] = {
 INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// With -c, malformed CSV is refused with its place, in the form compilers
+// use: program, input, line.
+const cli_case strict_cases[] = {
+    {"strict_valid_csv_converts_as_without", {"-c"}, "a,\"b,c\",\"d\"\"e\"\r\n\"\",f\n\"g\"\r\"h\"",
+     "a|b,c|d\"e\r\n|f\ng\rh", "", 0},
+    {"strict_quote_inside_unquoted_field", {"-c"}, "id,h\n1,6'2\",x\n", "",
+     "ploxa: stdin:2: quote inside an unquoted field\n", 100},
+    {"strict_doubled_quote_inside_unquoted_field", {"-c"}, "a\"\"b\n", "",
+     "ploxa: stdin:1: quote inside an unquoted field\n", 100},
+    {"strict_text_after_closing_quote", {"-c"}, "x\n\n\"ab\"cd\n", "",
+     "ploxa: stdin:3: text after the closing quote of a field\n", 100},
+    {"strict_space_after_closing_quote", {"-c"}, "a,\"b\" ,c\n", "",
+     "ploxa: stdin:1: text after the closing quote of a field\n", 100},
+    // Reported where the field opened; the line breaks inside it count.
+    {"strict_field_never_closed", {"-c"}, "a,b\nc,\"d\ne\nf", "", "ploxa: stdin:2: quoted field never closed\n", 100},
+    {"strict_doubled_quote_leaves_field_open", {"-c"}, "\"a\"\"", "", "ploxa: stdin:1: quoted field never closed\n", 100},
+    {"strict_delimiter_gives_its_place", {"-c"}, "a\nb\nc|d\n", "",
+     "ploxa: stdin:3: found output delimiter in input data\n", 100},
+    {"strict_delimiter_inside_quotes", {"-c", "-d", ";"}, "\"a\nb;c\"", "",
+     "ploxa: stdin:2: found output delimiter in input data\n", 100},
+    {"strict_with_bytes_dropped", {"-c", "-r", "", "-n", ""}, "\"a\r\nb\",c\n", "ab|c\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(strict, cli, testing::ValuesIn(strict_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
+// passes through, and a quote right after it opens the first field. Only
+// there: these cases cannot be padded.
+const cli_case byte_order_mark_cases[] = {
+    {"bom_then_quoted_field", {"-c"}, "\xEF\xBB\xBF\"id\",x\n\"1\",y\n", "\xEF\xBB\xBFid|x\n1|y\n", "", 0},
+    {"bom_read_leniently", {}, "\xEF\xBB\xBF\"id\",x\n", "\xEF\xBB\xBFid|x\n", "", 0},
+    {"bom_alone", {"-c"}, "\xEF\xBB\xBF", "\xEF\xBB\xBF", "", 0},
+    {"part_of_a_bom_is_text", {"-c"}, "\xEF\xBB\"id\"\n", "", "ploxa: stdin:1: quote inside an unquoted field\n", 100},
+    {"bom_later_is_text", {"-c"}, "a\n\xEF\xBB\xBF\"b\"\n", "", "ploxa: stdin:2: quote inside an unquoted field\n", 100},
+};
+INSTANTIATE_TEST_SUITE_P(byte_order_mark, cli, testing::ValuesIn(byte_order_mark_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // The vector kernels convert whole 64-byte chunks and leave the rest to the
 // byte path, so each conversion case is also run inside a longer input, at
 // several offsets within a chunk. The padding is plain bytes, which leave
 // every state as it is and pass through unchanged; a CR before the case
-// ends the padded field without a line feed.
+// ends the padded field without a line feed, and with -c an LF after it
+// ends a field that a closing quote ended, where plain bytes may not follow.
 class cli_in_chunks : public testing::TestWithParam<cli_case> {};
 
 TEST_P(cli_in_chunks, matches_at_every_offset)
 {
     const cli_case &c = GetParam();
-    const std::string suffix(150, 'p');
+    bool strict = std::find(c.args.begin(), c.args.end(), "-c") != c.args.end();
+    const std::string suffix = (strict ? "\n" : "") + std::string(150, 'p');
     for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
         const std::string prefix = std::string(shift, 'p') + "\r";
         run_setup setup;
@@ -105,6 +146,8 @@ TEST_P(cli_in_chunks, matches_at_every_offset)
 }
 
 INSTANTIATE_TEST_SUITE_P(conversion, cli_in_chunks, testing::ValuesIn(conversion_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(strict, cli_in_chunks, testing::ValuesIn(strict_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 const cli_case option_cases[] = {

@@ -1,5 +1,5 @@
-// The installed program, and its SSE2 build, against the byte-at-a-time build
-// on generated CSV: stdout, stderr and status must be identical.
+// Every engine's build against the byte-at-a-time build on generated CSV:
+// stdout, stderr and status must be identical.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_shapes.hpp"
 #include "run_ploxa.hpp"
 
 using namespace std::string_literals;
@@ -126,6 +127,94 @@ TEST_F(differential, engines_agree_on_generated_csv)
         if (trial % 5 == 0)
             setup.stdout_path = "/dev/full";
         ASSERT_NO_FATAL_FAILURE(expect_engines_agree(opts.args, setup, trial));
+    }
+}
+
+// Well-formed CSV of records with plain and quoted fields (commas, doubled
+// quotes and line breaks inside), ended by LF or CR LF.
+std::string generate_well_formed(std::mt19937 &rng, std::size_t size)
+{
+    static const std::string quoted[] = {"a,b", "say \"\"hi\"\"", "two\nlines", "cr\r\nlf", "", "\"\"", "x"};
+    std::string out;
+    while (out.size() < size) {
+        for (std::size_t field = 0, fields = 1 + rng() % 6; field < fields; field++) {
+            if (field)
+                out += ',';
+            if (rng() % 3 == 0)
+                out += "\"" + quoted[rng() % 7] + "\"";
+            else if (rng() % 40 == 0)
+                out += std::string(rng() % 3000, 'L');
+            else
+                out += std::to_string(rng() % 100000);
+        }
+        out += rng() % 2 ? "\n" : "\r\n";
+    }
+    return out;
+}
+
+// The place of a byte that makes CSV malformed: a quote inside an unquoted
+// field, or text after a closing quote; npos where there is none to use.
+std::size_t fault_place(const std::string &csv, std::mt19937 &rng, char &byte)
+{
+    bool in_number = rng() % 2;
+    byte = in_number ? '"' : 'x';
+    for (std::size_t i = rng() % (csv.size() + 1); i + 1 < csv.size(); i++) {
+        if (in_number && csv[i] >= '0' && csv[i] <= '9' && csv[i + 1] >= '0' && csv[i + 1] <= '9')
+            return i + 1;
+        bool ends_field = csv[i + 1] == ',' || csv[i + 1] == '\n' || csv[i + 1] == '\r';
+        if (!in_number && csv[i] == '"' && ends_field && i > 0 && csv[i - 1] != '"')
+            return i + 1;
+    }
+    return std::string::npos;
+}
+
+// Strict checking through every engine: well-formed CSV converts as without
+// it, and a fault planted anywhere, or a field left open at the end, is
+// reported at the same place by all.
+TEST_F(differential, engines_agree_when_checking_strictly)
+{
+    for (unsigned trial = 0; trial < generated_trials / 3; trial++) {
+        std::mt19937 rng(777 + trial);
+        std::string in = generate_well_formed(rng, pick_size(rng));
+        std::vector<std::string> args = {"-c"};
+        if (trial % 4 == 3)
+            args.insert(args.end(), {"-r", "", "-n", ""});
+        run_setup setup;
+        setup.input = in;
+        if (trial % 3 == 0) {
+            run_result lenient = run_ploxa({args.begin() + 1, args.end()}, setup);
+            run_result strict = run_ploxa(args, setup);
+            ASSERT_TRUE(strict.out == lenient.out) << "trial " << trial;
+            ASSERT_EQ(strict.status, 0) << "trial " << trial << ": " << strict.err;
+        } else if (trial % 3 == 1) {
+            char byte;
+            std::size_t at = fault_place(in, rng, byte);
+            if (at != std::string::npos)
+                setup.input.insert(at, 1, byte);
+        } else {
+            setup.input += "1,\"left open\n";
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, trial));
+    }
+}
+
+// The benchmark's shapes are CSV as spreadsheets and databases write it:
+// strict checking finds nothing wrong and changes nothing.
+TEST_F(differential, strict_checking_changes_nothing_in_the_benchmark_shapes)
+{
+    for (csv_shape shape : {csv_shape::numeric, csv_shape::mixed, csv_shape::quoted, csv_shape::text}) {
+        run_setup setup;
+        csv_generator(shape, 3).append_records(setup.input, 3000000);
+        setup.binary = ploxa_scalar_binary();
+        run_result want = run_ploxa({}, setup);
+        ASSERT_EQ(want.status, 0);
+        for (const auto &engine : engine_binaries()) {
+            setup.binary = engine;
+            run_result got = run_ploxa({"-c"}, setup);
+            EXPECT_TRUE(got.out == want.out) << engine << " shape " << static_cast<int>(shape);
+            EXPECT_EQ(got.err, "") << engine;
+            EXPECT_EQ(got.status, 0) << engine;
+        }
     }
 }
 

@@ -19,6 +19,7 @@ struct run_settings {
     unsigned char delim;
     const char *cr;
     const char *lf;
+    bool strict = false;
 };
 
 const run_settings setting_cases[] = {
@@ -30,6 +31,10 @@ const run_settings setting_cases[] = {
     {"quote_delimiter", '"', nullptr, nullptr},
     {"lf_delimiter", '\n', "", nullptr},
     {"high_delimiter", 0xFF, "\xFE", nullptr},
+    {"strict", '|', nullptr, nullptr, true},
+    {"strict_breaks_deleted", ';', "", "", true},
+    {"strict_comma_delimiter", ',', nullptr, "x", true},
+    {"strict_lf_delimiter", '\n', "R", nullptr, true},
 };
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
@@ -40,13 +45,21 @@ conversion_settings settings_of(const run_settings &s)
     settings.out_delim = s.delim;
     settings.cr_repl = s.cr;
     settings.lf_repl = s.lf;
+    settings.strict = s.strict;
     return settings;
 }
 
-struct flags {
-    bool in_quotes, quote_pending;
-};
-const flags start_states[] = {{false, false}, {true, false}, {true, true}};
+// Outside quotes where a field starts and within one, inside quotes (opened
+// on an earlier line), and right after a quote inside them.
+scanner start_state(unsigned which, unsigned char delim)
+{
+    scanner s{delim, which >= 2, which == 3};
+    s.field_start = which == 0;
+    s.line_feeds = 7;
+    s.opened_at = which >= 2 ? 5 : 0;
+    return s;
+}
+constexpr unsigned START_STATES = 4;
 
 const std::vector<named_kernel> &kernels()
 {
@@ -73,12 +86,12 @@ protected:
         if (kernels().empty())
             GTEST_SKIP() << "no vector kernel on this CPU";
     }
-    void check(const named_kernel &k, const std::string &in, flags start)
+    void check(const named_kernel &k, const std::string &in, unsigned start)
     {
         auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-        std::string why = compare_with_reference(k.fn, settings_of(GetParam()), bytes, in.size(), start.in_quotes,
-                                                 start.quote_pending);
-        ASSERT_EQ(why, "") << k.name << " from state " << start.in_quotes << start.quote_pending;
+        std::string why = compare_with_reference(k.fn, settings_of(GetParam()), bytes, in.size(),
+                                                 start_state(start, GetParam().delim));
+        ASSERT_EQ(why, "") << k.name << " from state " << start;
     }
 };
 
@@ -99,7 +112,7 @@ TEST_P(kernels_agree, every_short_string_at_every_offset)
             for (std::size_t offset = 0; offset + s.size() <= 2 * CHUNK; offset++) {
                 std::string in(2 * CHUNK, 'a');
                 in.replace(offset, s.size(), s);
-                for (flags start : start_states)
+                for (unsigned start = 0; start < START_STATES; start++)
                     check(k, in, start);
             }
 }
@@ -118,7 +131,7 @@ TEST_P(kernels_agree, random_input)
         for (auto &c : in)
             c = alphabet[rng() % letters];
         for (const auto &k : kernels())
-            check(k, in, start_states[trial % 3]);
+            check(k, in, trial % START_STATES);
     }
 }
 
@@ -137,7 +150,7 @@ TEST_P(kernels_agree, sparse_quotes)
                 c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? ',' : 'a';
             }
             for (const auto &k : kernels())
-                check(k, in, start_states[trial % 3]);
+                check(k, in, trial % START_STATES);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fault_input.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
@@ -127,6 +128,76 @@ TEST_F(operands, name_is_used_as_given)
     EXPECT_EQ(run({"./%s%n.csv"}).out, "a\n");
     run_result r = run({"%d %s"});
     EXPECT_EQ(r.err, "error opening %d %s: No such file or directory");
+}
+
+// With -c a report names the operand and the line in it; a quoted field
+// never closed is named where it opened, in whichever input that was.
+TEST_F(operands, strict_checking_names_the_input_and_line)
+{
+    dir.write("good.csv", "a,\"b\nc\"\n");
+    dir.write("stray.csv", "x\ny,6'2\"\n");
+    dir.write("opens.csv", "1,2\n3,\"four\nfive");
+    dir.write("inside.csv", "six\nseven");
+    dir.write("closes.csv", "\",8\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"-c", "good.csv", "stray.csv"}, "", "stray.csv:2: quote inside an unquoted field"},
+        {{"-c", "good.csv", "opens.csv"}, "", "opens.csv:2: quoted field never closed"},
+        {{"-c", "opens.csv", "inside.csv", "inside.csv"}, "", "opens.csv:2: quoted field never closed"},
+        {{"-c", "good.csv", "-", "inside.csv"}, "z\n\n\"q\n", "stdin:3: quoted field never closed"},
+        {{"-c", "opens.csv", "-", "closes.csv"}, "more\n", ""},
+        // The first quote of good.csv closes the field the inputs before
+        // opened, and b follows it.
+        {{"-c", "opens.csv", "inside.csv", "good.csv"}, "", "good.csv:1: text after the closing quote of a field"},
+    };
+    for (const auto &c : cases) {
+        run_result r = run(c.args, c.input);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : program_name("ploxa") + ": " + c.err + "\n");
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 100) << c.err;
+    }
+}
+
+// A report deep in a large input counts every line feed, through every
+// path of the conversion and every read. What is written before it is what
+// the delimiter at that place would leave.
+TEST_F(operands, strict_checking_deep_in_a_large_file)
+{
+    const std::size_t records = 150000;   // two lines each
+    std::string csv = simple_records(records);
+    std::size_t at = csv.find("\n120000,");
+    ASSERT_NE(at, std::string::npos);
+    const struct {
+        std::string insert;
+        std::size_t offset;   // from the start of record 120000
+        const char *what;
+    } faults[] = {
+        {"\"", 3, "quote inside an unquoted field"},
+        {"x", 23, "text after the closing quote of a field"},
+    };
+    for (const auto &f : faults) {
+        std::string bad = csv;
+        bad.insert(at + 1 + f.offset, f.insert);
+        dir.write("big.csv", bad);
+        run_result r = run({"-c", "big.csv"});
+        EXPECT_EQ(r.err, program_name("ploxa") + ": big.csv:240001: " + f.what + "\n");
+        EXPECT_EQ(r.status, 100);
+        std::string delimited = bad;
+        delimited[at + 1 + f.offset] = '|';
+        dir.write("delimited.csv", delimited);
+        EXPECT_TRUE(r.out == run({"delimited.csv"}).out) << f.what;
+    }
+    // Without a quote after it, nothing closes the field.
+    std::string rest;
+    while (rest.size() < 1000000)
+        rest += "plain,text\r\n";
+    dir.write("open.csv", csv + "1,\"never closed\n" + rest);
+    run_result r = run({"-c", "open.csv"});
+    EXPECT_EQ(r.err, program_name("ploxa") + ": open.csv:300001: quoted field never closed\n");
+    dir.write("delimited.csv", csv + "1,\"never closed\n" + rest + "|");
+    EXPECT_TRUE(r.out == run({"delimited.csv"}).out);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::string convert_failing(engine e, const std::string &good, stream_end &end)
     failing_source src{good};
     FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
     conversion conv(conversion_settings{}, e);
-    std::string out = captured_stdout([&] { end = conv.convert_stream(f); });
+    std::string out = captured_stdout([&] { end = conv.convert_stream(f, "failing", true); });
     std::fclose(f);
     drop_held_output();
     return out;

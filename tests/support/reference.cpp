@@ -12,15 +12,22 @@ reference_result reference_convert(const conversion_settings &settings, scanner 
     scan.out_delim = settings.out_delim;
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = in[i];
+        if (settings.strict && b != scan.out_delim && scan.check_byte(b) != NO_FAULT) {
+            r.stopped_at = i;
+            return r;
+        }
+        bool was_outside = !scan.in_quotes;
         switch (scan.classify_byte(b)) {
         case EMIT: r.out += static_cast<char>(b); break;
         case DROP: break;
         case QUOTED_CR: append_replacement(r.out, settings.cr_repl); break;
         case QUOTED_LF: append_replacement(r.out, settings.lf_repl); break;
-        case FOUND_DELIM: r.delimiter_at = i; return r;
+        case FOUND_DELIM: r.stopped_at = i; return r;
         }
+        if (settings.strict)
+            scan.follow_byte(in[i], was_outside);
     }
-    r.delimiter_at = n;
+    r.stopped_at = n;
     return r;
 }
 
@@ -49,11 +56,10 @@ std::vector<named_kernel> available_kernels(std::vector<std::string> *missing)
 }
 
 std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
-                                   std::size_t n, bool start_in_quotes, bool start_quote_pending)
+                                   std::size_t n, const scanner &start)
 {
-    const scanner start{settings.out_delim, start_in_quotes, start_quote_pending};
     scanner scan = start;
-    std::size_t stop = reference_convert(settings, scan, in, n).delimiter_at;
+    std::size_t stop = reference_convert(settings, scan, in, n).stopped_at;
     std::size_t expect_used = stop - stop % CHUNK;
     scan = start;
     reference_result want = reference_convert(settings, scan, in, expect_used);
@@ -61,7 +67,10 @@ std::string compare_with_reference(kernel_fn kernel, const conversion_settings &
     kernel_settings ks;
     if (!kernel_settings_for(settings, &ks))
         return "replacement too long for the kernels";
-    scan_bits bits = bits_from_flags(start_in_quotes, start_quote_pending);
+    scan_bits bits = bits_from_flags(start.in_quotes, start.quote_pending);
+    bits.field_start = start.field_start;
+    bits.line_feeds = start.line_feeds;
+    bits.opened_at = start.opened_at;
     std::vector<unsigned char> out(n + CHUNK);
     std::size_t written = 0;
     std::size_t used = kernel(in, n, out.data(), &written, &bits, &ks);
@@ -74,5 +83,11 @@ std::string compare_with_reference(kernel_fn kernel, const conversion_settings &
         return "output differs";
     if (got_in_quotes != scan.in_quotes || got_quote_pending != scan.quote_pending)
         return "scanner state differs";
+    if (settings.strict && (bits.field_start != scan.field_start || bits.line_feeds != scan.line_feeds ||
+                            bits.opened_at != scan.opened_at))
+        return "strict state differs: field start " + std::to_string(bits.field_start) + " for " +
+               std::to_string(scan.field_start) + ", line feeds " + std::to_string(bits.line_feeds) + " for " +
+               std::to_string(scan.line_feeds) + ", opened at " + std::to_string(bits.opened_at) + " for " +
+               std::to_string(scan.opened_at);
     return "";
 }

@@ -10,11 +10,12 @@
 
 struct reference_result {
     std::string out;
-    std::size_t delimiter_at;   // index of the first delimiter, or the length
+    std::size_t stopped_at;   // index of the first delimiter (or, checking, malformed byte), or the length
 };
 
 // Converts in[0, n) with the settings from the state `scan` holds, which it
-// advances; stops at the first delimiter byte.
+// advances; stops at the first delimiter byte, or with strict checking at
+// the first malformed byte.
 reference_result reference_convert(const conversion_settings &settings, scanner &scan, const unsigned char *in,
                                    std::size_t n);
 
@@ -26,8 +27,8 @@ struct named_kernel {
 };
 std::vector<named_kernel> available_kernels(std::vector<std::string> *missing = nullptr);
 
-// Runs kernel over in[0, n) (whole chunks) from the given scanner state, with
-// the settings, and compares output, stopping point and final state with
-// reference_convert. Empty when they agree, else what differs.
+// Runs kernel over in[0, n) (whole chunks) from the scanner state `start`,
+// with the settings, and compares output, stopping point and final state
+// with reference_convert. Empty when they agree, else what differs.
 std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
-                                   std::size_t n, bool start_in_quotes, bool start_quote_pending);
+                                   std::size_t n, const scanner &start);
