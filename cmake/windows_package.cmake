@@ -1,6 +1,6 @@
 # Windows installs into one folder, as a program unpacked from a ZIP lives:
-# ploxa.exe, the README, and the manual page rendered as text, since Windows
-# has no man(1) to read it with. cpack -G ZIP packs that folder.
+# ploxa.exe, the README, the licence, and the manual page rendered as text,
+# since Windows has no man(1) to read it with. cpack -G ZIP packs that folder.
 find_program(PLOXA_GROFF groff)
 if(NOT PLOXA_GROFF)
   message(FATAL_ERROR "groff (Debian package groff-base) renders the manual page for the Windows package")
@@ -13,7 +13,7 @@ add_custom_command(OUTPUT ${PLOXA_MANUAL_TEXT}
 add_custom_target(manual_text ALL DEPENDS ${PLOXA_MANUAL_TEXT})
 
 install(TARGETS ploxa RUNTIME DESTINATION .)
-install(FILES README.md ${PLOXA_MANUAL_TEXT} DESTINATION .)
+install(FILES README.md LICENSE ${PLOXA_MANUAL_TEXT} DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x86_64")

@@ -47,7 +47,8 @@ template <class Fn> std::string captured_stdout(Fn fn)
     dup2(saved, 1);
     close(saved);
     std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-    pread(fd, out.data(), out.size(), 0);
+    ssize_t got = pread(fd, out.data(), out.size(), 0);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     close(fd);
     unlink(path);
     return out;
