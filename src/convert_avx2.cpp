@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#define AVX2_TARGET __attribute__((target("avx2,pclmul")))
+#define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi2,lzcnt")))
 
 namespace {
 
@@ -80,92 +80,6 @@ AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uin
     return dst + kept_count[k3];
 }
 
-// One pass over the chunks. Three paths: chunks wholly outside quotes without
-// a quote (only commas change); chunks inside quotes without one, from the
-// QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,
-// which are packed, since they may drop bytes. There is no branch on whether
-// one drops any: in text the quote-free ones among them drop none and nearly
-// all others some, so it would be mispredicted as often as the other.
-// drops_breaks is for replacements of nothing, fixed at compile time to spare
-// registers in the loop.
-template <bool drops_breaks>
-AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
-                                       std::size_t *written, scan_bits *bits, const kernel_settings *ks)
-{
-    const __m256i quote_v = _mm256_set1_epi8('"');
-    const __m256i comma_v = _mm256_set1_epi8(',');
-    const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(ks->delim));
-    // What a comma, CR or LF may become, and which bytes they are.
-    const __m256i special = by_low_nibble(0xFF, '\n', ',', '\r');
-    const __m256i line_break = by_low_nibble(0xFF, '\n', 0xFF, '\r');
-    const __m256i becomes = by_low_nibble(0, ks->lf_byte, ks->delim, ks->cr_byte);
-    // Byte i of each lane picks the mask byte that holds bit i; bit_of_byte
-    // then picks the bit.
-    const __m256i spread_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
-    const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
-    // Kept in registers: the stores below could alias *bits.
-    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
-    std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
-    unsigned char *dst = out;
-    const unsigned char *src = in, *end = in + (n - n % CHUNK);
-    for (; src != end; src += CHUNK) {
-        __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32))};
-        __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
-        if (!_mm256_testz_si256(delim, delim))
-            break;
-        std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
-        if ((quote | odd) == 0) {
-            for (unsigned j = 0; j < 2; j++) {
-                __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], comma_v));
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
-            }
-            dst += CHUNK;
-            last_quote = 0;
-            continue;
-        }
-        // By mask rather than by condition, so that no branch on the kind of
-        // chunk comes of it.
-        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote == 0));
-        if (quote_free_run >= QUOTE_FREE_RUN) {
-            __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
-            if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
-                for (unsigned j = 0; j < 2; j++) {
-                    __m256i w = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), breaks[j]);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
-                }
-                dst += CHUNK;
-                last_quote = 0;
-                continue;
-            }
-        }
-        quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
-        std::uint64_t drop = plan.dropped;
-        for (unsigned j = 0; j < 2; j++) {
-            __m256i inside = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(plan.before >> (32 * j))), spread_low);
-            inside = _mm256_cmpeq_epi8(_mm256_and_si256(inside, bit_of_byte), bit_of_byte);
-            // A comma outside quotes, or a line break inside them.
-            __m256i comma = _mm256_cmpeq_epi8(v[j], comma_v);
-            __m256i change = _mm256_and_si256(matches(v[j], special), _mm256_xor_si256(inside, comma));
-            if (drops_breaks) {
-                __m256i inside_break = _mm256_andnot_si256(comma, change);
-                std::uint64_t b = static_cast<std::uint32_t>(_mm256_movemask_epi8(inside_break));
-                std::uint64_t cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[j], _mm256_set1_epi8('\r'))));
-                drop |= ((b & cr & ~keep_cr) | (b & ~cr & ~keep_lf)) << (32 * j);
-            }
-            v[j] = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), change);
-        }
-        dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
-        dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
-    }
-    bits->odd = odd;
-    bits->last_quote = last_quote;
-    *written = static_cast<std::size_t>(dst - out);
-    return static_cast<std::size_t>(src - in);
-}
-
 // The line feeds in [from, to): a compare and a subtraction into byte
 // counters per 32 bytes, summed before they can overflow; the last bytes
 // from a load that ends at `to`, without those counted already.
@@ -173,12 +87,13 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
 {
     const __m256i lf = _mm256_set1_epi8('\n');
     std::size_t n = static_cast<std::size_t>(to - from);
-    std::uint64_t total = 0;
     if (n < 32) {
+        std::uint64_t total = 0;
         for (; from != to; from++)
             total += *from == '\n';
         return total;
     }
+    std::uint64_t total = 0;
     const unsigned char *whole_end = from + (n - n % 32);
     while (from != whole_end) {
         // 255 rounds at most, so that no byte counter overflows; two loads a
@@ -208,42 +123,101 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
     return total;
 }
 
-// Strict checking, as a pass of its own before the conversion, which it
-// leaves as it is: the whole chunks of in[0, n) up to the first that holds
-// the delimiter or malformed quoting. Advances the strict bits past them,
-// not the parity, which the conversion then advances.
-AVX2_TARGET std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+// One pass over the chunks. Three paths: chunks wholly outside quotes without
+// a quote (only commas change); chunks inside quotes without one, from the
+// QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,
+// which are packed, since they may drop bytes. There is no branch on whether
+// one drops any: in text the quote-free ones among them drop none and nearly
+// all others some, so it would be mispredicted as often as the other.
+// drops_breaks is for replacements of nothing, and strict for strict checking,
+// fixed at compile time to spare registers and work in the loop.
+template <bool drops_breaks, bool strict>
+AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
+                                       std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     const __m256i quote_v = _mm256_set1_epi8('"');
-    const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(delim));
-    const __m256i separator_v = by_low_nibble(0xFF, '\n', ',', '\r');
-    scan_bits past = *bits;
-    strict_loop loop = strict_loop_from(past);
+    const __m256i comma_v = _mm256_set1_epi8(',');
+    const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(ks->delim));
+    // What a comma, CR or LF may become, and which bytes they are.
+    const __m256i special = by_low_nibble(0xFF, '\n', ',', '\r');
+    const __m256i line_break = by_low_nibble(0xFF, '\n', 0xFF, '\r');
+    const __m256i becomes = by_low_nibble(0, ks->lf_byte, ks->delim, ks->cr_byte);
+    // Byte i of each lane picks the mask byte that holds bit i; bit_of_byte
+    // then picks the bit.
+    const __m256i spread_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
+    const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
+    // Kept in registers: the stores below could alias *bits.
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    strict_loop checked = strict_loop_from(*bits);
+    std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
+    unsigned char *dst = out;
     const unsigned char *src = in, *end = in + (n - n % CHUNK);
     for (; src != end; src += CHUNK) {
         __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32))};
-        __m256i found = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
-        if (!_mm256_testz_si256(found, found))
+        __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
+        if (!_mm256_testz_si256(delim, delim))
             break;
         std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
-        // Wholly outside quotes without a quote, as in numbers, nothing can
-        // be malformed.
-        if ((quote | past.odd | past.last_quote) == 0) {
-            check_quote_free_chunk(false, 0, src, loop);
+        if ((quote | odd) == 0) {
+            if (strict && !check_quote_free_chunk(false, last_quote, src, checked))
+                break;
+            for (unsigned j = 0; j < 2; j++) {
+                __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], comma_v));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
+            }
+            dst += CHUNK;
+            last_quote = 0;
             continue;
         }
-        std::uint64_t separator = bits_of(matches(v[0], separator_v), matches(v[1], separator_v));
-        std::uint64_t through = prefix_xor_clmul(quote) ^ past.odd;
-        if (!check_quoted_chunk(src, quote, through ^ quote, past.last_quote, separator, loop))
+        // By mask rather than by condition, so that no branch on the kind of
+        // chunk comes of it.
+        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote == 0));
+        if (quote_free_run >= QUOTE_FREE_RUN) {
+            __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
+            if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
+                if (strict)
+                    check_quote_free_chunk(true, last_quote, src, checked);   // nothing to refuse
+                for (unsigned j = 0; j < 2; j++) {
+                    __m256i w = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), breaks[j]);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
+                }
+                dst += CHUNK;
+                last_quote = 0;
+                continue;
+            }
+        }
+        std::uint64_t prefix = prefix_xor_clmul(quote);
+        // Checked before the plan moves the parity past the chunk, which is
+        // then not converted.
+        if (strict && !check_quoted_chunk(src, quote, prefix ^ odd ^ quote, last_quote, bits_of(matches(v[0], special), matches(v[1], special)), checked))
             break;
-        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
-        past.last_quote = quote >> 63;
+        quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);
+        std::uint64_t drop = plan.dropped;
+        for (unsigned j = 0; j < 2; j++) {
+            __m256i inside = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(plan.before >> (32 * j))), spread_low);
+            inside = _mm256_cmpeq_epi8(_mm256_and_si256(inside, bit_of_byte), bit_of_byte);
+            // A comma outside quotes, or a line break inside them.
+            __m256i comma = _mm256_cmpeq_epi8(v[j], comma_v);
+            __m256i change = _mm256_and_si256(matches(v[j], special), _mm256_xor_si256(inside, comma));
+            if (drops_breaks) {
+                __m256i inside_break = _mm256_andnot_si256(comma, change);
+                std::uint64_t b = static_cast<std::uint32_t>(_mm256_movemask_epi8(inside_break));
+                std::uint64_t cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[j], _mm256_set1_epi8('\r'))));
+                drop |= ((b & cr & ~keep_cr) | (b & ~cr & ~keep_lf)) << (32 * j);
+            }
+            v[j] = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), change);
+        }
+        dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
+        dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
     }
-    finish_strict(past, loop, in, src, count_line_feeds);
-    bits->field_start = past.field_start;
-    bits->line_feeds = past.line_feeds;
-    bits->opened_at = past.opened_at;
+    bits->odd = odd;
+    bits->last_quote = last_quote;
+    if (strict)
+        finish_strict(*bits, checked, in, src, count_line_feeds);
+    *written = static_cast<std::size_t>(dst - out);
     return static_cast<std::size_t>(src - in);
 }
 
@@ -251,18 +225,20 @@ AVX2_TARGET std::size_t check_chunks(const unsigned char *in, std::size_t n, sca
 
 bool cpu_runs_avx2()
 {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
 }
 
 AVX2_TARGET
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
-    if (ks->strict)
-        n = check_chunks(in, n, bits, ks->delim);
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    return drops ? convert_chunks<true>(in, n, out, written, bits, ks)
-                 : convert_chunks<false>(in, n, out, written, bits, ks);
+    if (ks->strict)
+        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
+                     : convert_chunks<false, true>(in, n, out, written, bits, ks);
+    return drops ? convert_chunks<true, false>(in, n, out, written, bits, ks)
+                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
 }
 
 #endif
