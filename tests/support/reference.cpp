@@ -36,6 +36,8 @@ std::size_t available_kernels(named_kernel *out)
     out[n++] = {"sse2", convert_sse2};
     if (cpu_runs_avx2())
         out[n++] = {"avx2", convert_avx2};
+    if (cpu_runs_avx512())
+        out[n++] = {"avx512", convert_avx512};
 #elif defined(PLOXA_NEON_KERNEL)
     out[n++] = {"neon", convert_neon};
 #else
