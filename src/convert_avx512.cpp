@@ -75,6 +75,8 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
 {
     // What the chunk becomes wholly outside quotes and wholly inside them,
     // worked out while the quotes are planned; the plan then picks per byte.
+    // Compares masked by the plan made the chunk a quarter slower: they
+    // waited for it, and the store for them.
     __mmask64 cr = _mm512_cmpeq_epi8_mask(v, t.cr), lf = _mm512_cmpeq_epi8_mask(v, t.lf);
     __m512i as_outside = _mm512_mask_mov_epi8(v, _mm512_cmpeq_epi8_mask(v, t.comma), t.delim);
     __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
@@ -120,6 +122,8 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
         }
         if (!_kortestz_mask64_u8(delim, delim))
             break;
+        // Inside quotes, a line break replaced by nothing leaves a gap, which
+        // only the path for chunks with quotes closes.
         if (any_quote == 0 && (odd == 0 || !drops_breaks)) {
             for (std::size_t j = 0; j < BATCH; j++)
                 if (odd)
