@@ -84,6 +84,8 @@ void register_all()
     kernels.push_back({"sse2", convert_sse2});
     if (cpu_runs_avx2())
         kernels.push_back({"avx2", convert_avx2});
+    if (cpu_runs_avx512())
+        kernels.push_back({"avx512", convert_avx512});
 #elif defined(PLOXA_NEON_KERNEL)
     kernels.push_back({"neon", convert_neon});
 #endif

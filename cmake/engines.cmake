@@ -8,7 +8,7 @@
 function(ploxa_engines processor out)
   string(TOLOWER "${processor}" cpu)
   if(cpu MATCHES "^(x86_64|amd64|x64)$")
-    set(${out} scalar sse2 avx2 best PARENT_SCOPE)
+    set(${out} scalar sse2 avx2 avx512 best PARENT_SCOPE)
   elseif(cpu MATCHES "^(aarch64|arm64)$")
     set(${out} scalar best PARENT_SCOPE)
   else()

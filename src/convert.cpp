@@ -103,14 +103,15 @@ const char *engine_name(engine e)
     switch (e) {
     case engine::sse2: return "sse2";
     case engine::avx2: return "avx2";
+    case engine::avx512: return "avx512";
     case engine::neon: return "neon";
     case engine::bytewise: break;
     }
     return "bytewise";
 }
 
-// SSE2 is part of x86-64 and Advanced SIMD of aarch64, so only AVX2 (with
-// carry-less multiplication) needs asking.
+// SSE2 is part of x86-64 and Advanced SIMD of aarch64, so only AVX2 and
+// AVX-512 need asking.
 bool engine_runs_here(engine e)
 {
     switch (e) {
@@ -121,6 +122,8 @@ bool engine_runs_here(engine e)
         return true;
     case engine::avx2:
         return cpu_runs_avx2();
+    case engine::avx512:
+        return cpu_runs_avx512();
 #endif
 #if defined(PLOXA_NEON_KERNEL)
     case engine::neon:
@@ -136,7 +139,7 @@ engine default_engine()
 #if defined(PLOXA_ENGINE)
     return engine::PLOXA_ENGINE;
 #else
-    for (engine e : {engine::avx2, engine::sse2, engine::neon})
+    for (engine e : {engine::avx512, engine::avx2, engine::sse2, engine::neon})
         if (engine_runs_here(e))
             return e;
     return engine::bytewise;
@@ -151,6 +154,7 @@ kernel_fn kernel_of(engine e)
 #if defined(__x86_64__)
     case engine::sse2: return convert_sse2;
     case engine::avx2: return convert_avx2;
+    case engine::avx512: return convert_avx512;
 #endif
 #if defined(PLOXA_NEON_KERNEL)
     case engine::neon: return convert_neon;

@@ -21,7 +21,7 @@ struct conversion_settings {
 
 // The code that converts: the byte-at-a-time scanner, which defines the
 // dialect, or a vector kernel, which must give exactly what it gives.
-enum class engine { bytewise, sse2, avx2, neon };
+enum class engine { bytewise, sse2, avx2, avx512, neon };
 
 const char *engine_name(engine e);
 // Whether this build and this CPU can run it.

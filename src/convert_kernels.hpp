@@ -72,6 +72,8 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+std::size_t convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out,
+                           std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 
@@ -84,6 +86,9 @@ std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *
 
 // Whether this CPU has what convert_avx2 uses (x86-64 only).
 bool cpu_runs_avx2();
+// Whether this CPU has what convert_avx512 uses and the OS saves its
+// registers (x86-64 only).
+bool cpu_runs_avx512();
 
 // Quote-free chunks inside quotes that must come in a row before a kernel
 // gives them a path of their own. Text often has one or two between chunks

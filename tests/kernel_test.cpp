@@ -67,18 +67,6 @@ const std::vector<named_kernel> &kernels()
     return all;
 }
 
-// The kernels this build has and this CPU lacks are named, so that a run on
-// such a CPU says what it did not test.
-TEST(kernels, every_kernel_of_this_build_runs_on_this_cpu)
-{
-    std::vector<std::string> missing;
-    available_kernels(&missing);
-    for (const auto &name : missing)
-        std::printf("%s kernel not tested: this CPU lacks it\n", name.c_str());
-    if (!missing.empty())
-        GTEST_SKIP() << missing.size() << " kernel(s) not tested here for lack of the CPU";
-}
-
 class kernels_agree : public testing::TestWithParam<run_settings> {
 protected:
     void SetUp() override
@@ -155,7 +143,59 @@ TEST_P(kernels_agree, sparse_quotes)
     }
 }
 
+// The delimiter in each chunk of a long input in turn, at either end of the
+// chunk: a kernel that tests several chunks at once must still convert the
+// ones before it.
+TEST_P(kernels_agree, delimiter_in_each_chunk)
+{
+    const unsigned char delim = GetParam().delim;
+    std::mt19937 rng(7);
+    std::string text(12 * CHUNK, 'a');
+    for (auto &c : text) {
+        auto r = rng() % 40;
+        c = r == 0 ? '"' : r < 3 ? ',' : r == 3 ? '\n' : r == 4 ? '\r' : 'a';
+        if (static_cast<unsigned char>(c) == delim)
+            c = 'a';
+    }
+    for (std::size_t at = 0; at < text.size(); at += CHUNK)
+        for (std::size_t within : {std::size_t{0}, CHUNK - 1}) {
+            std::string in = text;
+            in[at + within] = static_cast<char>(delim);
+            for (const auto &k : kernels())
+                for (unsigned start = 0; start < START_STATES; start++)
+                    check(k, in, start);
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
                          [](const auto &i) { return std::string(i.param.name); });
+
+#if defined(__x86_64__)
+// The kernels only some x86-64 CPUs run. One left out is reported as a
+// skipped test named for it, so that a run elsewhere says what it left untested.
+struct optional_kernel {
+    const char *name;
+    const char *lacking;
+};
+const optional_kernel optional_kernels[] = {
+    {"avx2", "AVX2 with PCLMUL, POPCNT, BMI2 and LZCNT"},
+    {"avx512", "AVX-512BW/VBMI2, or its OS does not save their registers"},
+};
+
+void PrintTo(const optional_kernel &k, std::ostream *os) { *os << k.name; }
+
+class kernel_on_this_cpu : public testing::TestWithParam<optional_kernel> {};
+
+TEST_P(kernel_on_this_cpu, is_compared)
+{
+    for (const auto &k : kernels())
+        if (std::string(k.name) == GetParam().name)
+            return;
+    GTEST_SKIP() << GetParam().name << " kernel not tested: this CPU lacks " << GetParam().lacking;
+}
+
+INSTANTIATE_TEST_SUITE_P(x86, kernel_on_this_cpu, testing::ValuesIn(optional_kernels),
+                         [](const auto &i) { return std::string(i.param.name); });
+#endif
 
 }  // namespace

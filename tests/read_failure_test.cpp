@@ -76,7 +76,7 @@ std::string convert_failing(engine e, const std::string &good, stream_end &end)
 std::vector<engine> engines_here()
 {
     std::vector<engine> all;
-    for (engine e : {engine::bytewise, engine::sse2, engine::avx2, engine::neon})
+    for (engine e : {engine::bytewise, engine::sse2, engine::avx2, engine::avx512, engine::neon})
         if (engine_runs_here(e))
             all.push_back(e);
     return all;

@@ -41,6 +41,7 @@ std::vector<named_kernel> available_kernels(std::vector<std::string> *missing)
 #if defined(__x86_64__)
         {engine::sse2, convert_sse2},
         {engine::avx2, convert_avx2},
+        {engine::avx512, convert_avx512},
 #elif defined(PLOXA_NEON_KERNEL)
         {engine::neon, convert_neon},
 #endif

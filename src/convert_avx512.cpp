@@ -1,0 +1,236 @@
+// convert_avx512: the fast path with 512-bit AVX-512 (byte instructions and
+// VBMI2's byte compress) and carry-less multiplication, for CPUs that report
+// them and whose OS saves the registers. Only these functions are compiled for
+// them, so the rest of the program runs anywhere.
+
+#include "convert_kernels.hpp"
+
+#if defined(__x86_64__)
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt")))
+
+namespace {
+
+// Parity of the set bits up to and including each bit, in one multiplication.
+AVX512_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
+{
+    __m128i all = _mm_set1_epi8(-1);
+    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The bytes a chunk is compared with, and what a comma, CR or LF becomes:
+// the byte shuffle picks by the low four bits, which tell the three apart.
+struct chunk_tools {
+    __m512i quote, comma, cr, lf, delim, becomes;
+    std::uint64_t keep_cr, keep_lf;
+
+    AVX512_TARGET explicit chunk_tools(const kernel_settings *ks)
+        : quote(_mm512_set1_epi8('"')),
+          comma(_mm512_set1_epi8(',')),
+          cr(_mm512_set1_epi8('\r')),
+          lf(_mm512_set1_epi8('\n')),
+          delim(_mm512_set1_epi8(static_cast<char>(ks->delim))),
+          keep_cr(ks->keep_cr),
+          keep_lf(ks->keep_lf)
+    {
+        // The same in each 16-byte lane, where the shuffle looks.
+        alignas(64) unsigned char t[64] = {};
+        for (std::size_t lane = 0; lane < 64; lane += 16) {
+            t[lane + ('\n' & 0xF)] = ks->lf_byte;
+            t[lane + (',' & 0xF)] = ks->delim;
+            t[lane + ('\r' & 0xF)] = ks->cr_byte;
+        }
+        becomes = _mm512_load_si512(t);
+    }
+};
+
+// A chunk wholly outside quotes without a quote: only commas change.
+AVX512_TARGET inline void convert_plain_chunk(__m512i v, unsigned char *dst, const chunk_tools &t)
+{
+    __m512i w = _mm512_mask_mov_epi8(v, _mm512_cmpeq_epi8_mask(v, t.comma), t.delim);
+    _mm512_storeu_si512(dst, w);
+}
+
+// A chunk wholly inside quotes without a quote, when no line break is
+// dropped: only line breaks change.
+AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *dst, const chunk_tools &t)
+{
+    __mmask64 breaks = _kor_mask64(_mm512_cmpeq_epi8_mask(v, t.cr), _mm512_cmpeq_epi8_mask(v, t.lf));
+    _mm512_storeu_si512(dst, _mm512_mask_shuffle_epi8(v, breaks, t.becomes, v));
+}
+
+// Any chunk, given the bits of its quotes: commas outside quotes and line
+// breaks inside them change, dropped bytes are squeezed out in the register
+// and all 64 bytes stored, of which the kept ones count. Returns the end of
+// the output. drops_breaks is for replacements of nothing, and strict for
+// strict checking, fixed at compile time so that the loop spends nothing on
+// them otherwise. Checking, a chunk with malformed quoting (at `chunk` in
+// the input) sets `malformed` and changes nothing.
+template <bool drops_breaks, bool strict>
+AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, const unsigned char *chunk,
+                                                  unsigned char *dst, std::uint64_t &odd,
+                                                  std::uint64_t &last_quote, const chunk_tools &t,
+                                                  strict_loop &checked, bool &malformed)
+{
+    // What the chunk becomes wholly outside quotes and wholly inside them,
+    // worked out while the quotes are planned; the plan then picks per byte.
+    // Compares masked by the plan made the chunk a quarter slower: they
+    // waited for it, and the store for them.
+    __mmask64 cr = _mm512_cmpeq_epi8_mask(v, t.cr), lf = _mm512_cmpeq_epi8_mask(v, t.lf);
+    __mmask64 comma = _mm512_cmpeq_epi8_mask(v, t.comma);
+    __m512i as_outside = _mm512_mask_mov_epi8(v, comma, t.delim);
+    __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
+    const std::uint64_t odd_before = odd, last_quote_before = last_quote;
+    quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
+    if (strict) {
+        std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), comma));
+        if (!check_quoted_chunk(chunk, quote, plan.before, last_quote_before, separator, checked)) {
+            odd = odd_before;
+            last_quote = last_quote_before;
+            malformed = true;
+            return dst;
+        }
+    }
+    v = _mm512_mask_mov_epi8(as_outside, _cvtu64_mask64(plan.before), as_inside);
+    std::uint64_t drop = plan.dropped;
+    if (drops_breaks)
+        drop |= plan.before & ((_cvtmask64_u64(cr) & ~t.keep_cr) | (_cvtmask64_u64(lf) & ~t.keep_lf));
+    __mmask64 keep = _cvtu64_mask64(~drop);
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, v));
+    return dst + _mm_popcnt_u64(~drop);
+}
+
+// The line feeds in [from, to): a compare and a population count per 64
+// bytes, the last ones through a masked load.
+AVX512_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    const __m512i lf = _mm512_set1_epi8('\n');
+    std::uint64_t total = 0;
+    for (; to - from >= 64; from += 64)
+        total += static_cast<std::uint64_t>(
+            _mm_popcnt_u64(_cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(from), lf))));
+    if (from != to) {
+        __mmask64 rest = _cvtu64_mask64((std::uint64_t{1} << (to - from)) - 1);
+        __m512i last = _mm512_maskz_loadu_epi8(rest, from);
+        total += static_cast<std::uint64_t>(_mm_popcnt_u64(_cvtmask64_u64(_mm512_mask_cmpeq_epi8_mask(rest, last, lf))));
+    }
+    return total;
+}
+
+constexpr std::size_t BATCH = 4;
+
+// Chunks go in batches of BATCH, with one test for the delimiter and one for
+// quotes across the batch: a batch without quotes, wholly outside quotes (the
+// whole of numeric input) or inside them (long quoted fields), costs little
+// more than its loads and stores. The batch that holds the delimiter, and the
+// chunks after the last whole batch, go one at a time, so that the chunks
+// before the delimiter are converted.
+template <bool drops_breaks, bool strict>
+AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
+                                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    const chunk_tools t(ks);
+    // Kept in registers: the stores below could alias *bits.
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    strict_loop checked = strict_loop_from(*bits);
+    bool malformed = false;
+    unsigned char *dst = out;
+    const unsigned char *src = in, *end = in + (n - n % CHUNK);
+    for (; static_cast<std::size_t>(end - src) >= BATCH * CHUNK; src += BATCH * CHUNK) {
+        __m512i v[BATCH];
+        __mmask64 delim = 0;
+        std::uint64_t quote[BATCH], any_quote = 0;
+        for (std::size_t j = 0; j < BATCH; j++) {
+            v[j] = _mm512_loadu_si512(src + j * CHUNK);
+            delim = _kor_mask64(delim, _mm512_cmpeq_epi8_mask(v[j], t.delim));
+            // The quote bits go to general registers at once: left in mask
+            // registers, they were moved out again for each use, which
+            // cost a third of the speed on text.
+            quote[j] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.quote));
+            any_quote |= quote[j];
+        }
+        if (!_kortestz_mask64_u8(delim, delim))
+            break;
+        // Inside quotes, a line break replaced by nothing leaves a gap, which
+        // only the path for chunks with quotes closes.
+        if (any_quote == 0 && (odd == 0 || !drops_breaks)) {
+            if (strict) {
+                // After a closing quote the batch's first byte may be
+                // malformed: the chunks one at a time find it.
+                if (odd == 0 && !check_quote_free_chunk(false, last_quote, src, checked))
+                    break;
+                checked.other_before = odd != 0 || !separates[src[BATCH * CHUNK - 1]];
+            }
+            for (std::size_t j = 0; j < BATCH; j++)
+                if (odd)
+                    convert_quoted_text_chunk(v[j], dst + j * CHUNK, t);
+                else
+                    convert_plain_chunk(v[j], dst + j * CHUNK, t);
+            dst += BATCH * CHUNK;
+            last_quote = 0;
+            continue;
+        }
+        std::size_t j = 0;
+        for (; j < BATCH && !(strict && malformed); j++)
+            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote, t,
+                                                      checked, malformed);
+        if (strict && malformed) {
+            src += (j - 1) * CHUNK;
+            break;
+        }
+    }
+    for (; src != end && !(strict && malformed); src += CHUNK) {
+        __m512i v = _mm512_loadu_si512(src);
+        if (_mm512_cmpeq_epi8_mask(v, t.delim))
+            break;
+        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src, dst,
+                                                  odd, last_quote, t, checked, malformed);
+        if (strict && malformed)
+            break;
+    }
+    bits->odd = odd;
+    bits->last_quote = last_quote;
+    if (strict)
+        finish_strict(*bits, checked, in, src, count_line_feeds);
+    *written = static_cast<std::size_t>(dst - out);
+    return static_cast<std::size_t>(src - in);
+}
+
+}  // namespace
+
+// CPUID tells what the CPU has, XCR0 what the OS saves on a task switch: the
+// low and high halves of the ZMM registers, the upper sixteen and the mask
+// registers, besides the SSE and AVX state beneath them. Asked here rather
+// than through __builtin_cpu_supports, which is not documented to ask the OS
+// and answers from whichever runtime library the compiler links.
+bool cpu_runs_avx512()
+{
+    constexpr unsigned os_saves = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;   // SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL) || !(c & bit_POPCNT))
+        return false;
+    unsigned xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0_low & os_saves) != os_saves)
+        return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
+           (c & bit_AVX512VBMI2);
+}
+
+AVX512_TARGET
+std::size_t convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out,
+                           std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+{
+    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
+    if (ks->strict)
+        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
+                     : convert_chunks<false, true>(in, n, out, written, bits, ks);
+    return drops ? convert_chunks<true, false>(in, n, out, written, bits, ks)
+                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
+}
+
+#endif
