@@ -293,6 +293,36 @@ stream_end conversion::ended_at(const stop &s, const char *name) const
     return end;
 }
 
+// Reads and converts the stream piece by piece, until it ends, fails, or the
+// conversion stops; `piece` is left as the last one read.
+conversion::stop conversion::convert_pieces(std::FILE *stream, input_piece &piece)
+{
+    // Handing over before each wait needs each read to be ploxa's own, so
+    // that it knows when one may wait.
+    bool hand_over = settings_.hand_over_before_waits;
+    input_begin(stream, !hand_over);
+    const unsigned char *rest = nullptr;
+    std::size_t held = 0;
+    bool may_wait = true;
+    stop at{stream_end::INPUT_ENDED, NO_FAULT};
+    while (piece.state == 0 && at.kind == stream_end::INPUT_ENDED && !output_reader_gone()) {
+        if (may_wait)
+            output_before_wait(hand_over);
+        piece = input_next(rest, held);
+        // After a short read the next may wait; handing over, so may any
+        // read for which no input is ready.
+        may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
+        // Handing over before a wait, what came before it is converted, so
+        // that it can be written before ploxa waits.
+        bool all = piece.state == 1 || (hand_over && may_wait);
+        std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
+        at = convert_bytes(piece.data, whole);
+        rest = piece.data + whole;
+        held = piece.size - whole;
+    }
+    return at;
+}
+
 stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool last)
 {
     // A quoted field that goes on into this input opened in an earlier one.
@@ -305,39 +335,16 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     stop at{stream_end::INPUT_ENDED, NO_FAULT};
     input_piece piece{};
     if (stream != stdin || !stdin_ended_) {
-        // Handing over before each wait needs each read to be ploxa's own, so
-        // that it knows when one may wait.
-        bool hand_over = settings_.hand_over_before_waits;
-        input_begin(stream, !hand_over);
-        const unsigned char *rest = nullptr;
-        std::size_t held = 0;
-        bool may_wait = true;
-        while (piece.state == 0 && at.kind == stream_end::INPUT_ENDED) {
-            if (may_wait)
-                output_before_wait(hand_over);
-            piece = input_next(rest, held);
-            // After a short read the next may wait; handing over, so may any
-            // read for which no input is ready.
-            may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
-            // Handing over before a wait, what came before it is converted, so
-            // that it can be written before ploxa waits.
-            bool all = piece.state == 1 || (hand_over && may_wait);
-            std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
-            at = convert_bytes(piece.data, whole);
-            rest = piece.data + whole;
-            held = piece.size - whole;
-        }
+        at = convert_pieces(stream, piece);
         if (stream == stdin)
             stdin_ended_ = true;
     }
     if (at.kind != stream_end::INPUT_ENDED)
         return ended_at(at, name);
-    if (piece.state < 0) {
-        stream_end end;
-        end.kind = stream_end::READ_FAILED;
-        end.error = piece.error;
-        return end;
-    }
+    if (output_reader_gone())
+        return {stream_end::OUTPUT_CLOSED};
+    if (piece.state < 0)
+        return {stream_end::READ_FAILED, piece.error};
     if (last && settings_.strict && scan_.in_quotes && !scan_.quote_pending) {
         stream_end end = ended_at({stream_end::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);
         if (scan_.opened_at == 0) {
@@ -349,5 +356,7 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         return end;
     }
     flush_output();
+    if (output_reader_gone())
+        return {stream_end::OUTPUT_CLOSED};
     return {};
 }

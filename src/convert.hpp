@@ -7,6 +7,8 @@
 
 #include "convert_kernels.hpp"
 
+struct input_piece;
+
 // What a run converts with, from the options.
 struct conversion_settings {
     unsigned char out_delim = '|';   // replaces each comma outside quotes
@@ -69,7 +71,9 @@ struct scanner {
 
 // How the conversion of one input ended.
 struct stream_end {
-    enum kind_t { INPUT_ENDED, READ_FAILED, FOUND_DELIMITER, MALFORMED } kind = INPUT_ENDED;
+    // OUTPUT_CLOSED: the reader of standard output has gone, where no
+    // SIGPIPE ends the run (Windows); the refused write has been reported.
+    enum kind_t { INPUT_ENDED, READ_FAILED, FOUND_DELIMITER, MALFORMED, OUTPUT_CLOSED } kind = INPUT_ENDED;
     int error = 0;                  // READ_FAILED: the failed read's errno
     csv_fault fault = NO_FAULT;     // MALFORMED: what
     // With strict checking, where: the input's name and the line, which for
@@ -103,6 +107,7 @@ private:
         stream_end::kind_t kind;
         csv_fault fault;
     };
+    stop convert_pieces(std::FILE *stream, input_piece &piece);
     stop convert_bytes(const unsigned char *p, std::size_t n);
     template <bool strict> stop convert_bytewise(const unsigned char *p, std::size_t n);
     stream_end ended_at(const stop &s, const char *name) const;

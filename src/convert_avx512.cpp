@@ -88,6 +88,9 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
     if (strict) {
         std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), comma));
+        // Kept in general registers: GCC would otherwise work on them in
+        // mask registers and move them back and forth (a tenth slower).
+        asm("" : "+r"(quote), "+r"(separator), "+r"(plan.before));
         if (!check_quoted_chunk(chunk, quote, plan.before, last_quote_before, separator, checked)) {
             odd = odd_before;
             last_quote = last_quote_before;

@@ -11,7 +11,6 @@
 
 #include "io_sizes.hpp"
 #include "output_stream.hpp"
-#include "report.hpp"
 
 static const char FLUSH_FAILED[] = "flush_output:write error";
 static const char STRING_FAILED[] = "write_string:fwrite error";
@@ -97,7 +96,7 @@ void output_before_wait(bool hand_over_all)
     }
     flush_output();
     if (!stream_flush())
-        report_error(FLUSH_FAILED);
+        stream_report_refused(FLUSH_FAILED);
 }
 
 bool output_failed()
@@ -105,11 +104,16 @@ bool output_failed()
     return stream_failed();
 }
 
+bool output_reader_gone()
+{
+    return stream_reader_gone();
+}
+
 bool finish_output()
 {
     if (stream_flush())
-        return true;
-    report_error(FLUSH_FAILED);
+        return !stream_reader_gone();
+    stream_report_refused(FLUSH_FAILED);
     return false;
 }
 

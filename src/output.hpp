@@ -24,6 +24,10 @@ void output_before_wait(bool hand_over_all);
 // True once any write to standard output has failed.
 bool output_failed();
 
+// True once standard output is a pipe whose reader has gone, where no
+// SIGPIPE ends the run: the run ends then, as SIGPIPE would end it.
+bool output_reader_gone();
+
 // End of a run: writes what standard output still holds, and checks it;
 // false (after a report) when that fails.
 bool finish_output();

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include <algorithm>
@@ -89,6 +90,10 @@ std::size_t already_out;
 int stopped_by;
 
 bool refused;
+// Standard output is a pipe whose reader has gone, on a system without
+// SIGPIPE: nothing is written or reported after the write that found it.
+bool reader_gone;
+bool reader_gone_reported;
 
 // Into a pipe, one write fills it at most, so that ploxa converts the next
 // piece while its reader drains the pipe: that keeps it ahead of cat. The
@@ -134,9 +139,25 @@ long write_some(const unsigned char *p, std::size_t n)
 #endif
 }
 
+#ifdef _WIN32
+// Windows ends no program whose pipe has lost its reader: a write refused
+// there by a broken or closing pipe ends the run as SIGPIPE would. Its C
+// runtime reports such a write as EPIPE or, under wine, EINVAL.
+bool pipe_has_no_reader()
+{
+    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
+    if (GetFileType(out) != FILE_TYPE_PIPE)
+        return false;
+    DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || errno == EPIPE;
+}
+#endif
+
 // Writes all n bytes unless the system refuses; returns how many went out.
 std::size_t write_all(const unsigned char *p, std::size_t n)
 {
+    if (reader_gone)
+        return n;
     std::size_t done = 0;
     while (done < n) {
         long r = write_some(p + done, n - done);
@@ -147,6 +168,10 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
             // for ever.
             if (r == 0)
                 errno = EIO;
+#ifdef _WIN32
+            if (r < 0 && pipe_has_no_reader())
+                reader_gone = true;
+#endif
             break;
         }
         done += static_cast<std::size_t>(r);
@@ -174,6 +199,8 @@ bool stream_write(unsigned char *p, std::size_t n)
         stopped_by = 0;
         return false;
     }
+    if (reader_gone)
+        return true;
     p += already_out;
     n -= already_out;
     already_out = 0;
@@ -232,6 +259,11 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
 void report_refused(const char *failure, int error_number)
 {
     refused = true;
+    if (reader_gone) {
+        if (reader_gone_reported)
+            return;
+        reader_gone_reported = true;
+    }
     errno = error_number;
     report_error("%s", failure);
 }
@@ -347,4 +379,14 @@ bool stream_flush()
 bool stream_failed()
 {
     return refused;
+}
+
+bool stream_reader_gone()
+{
+    return reader_gone;
+}
+
+void stream_report_refused(const char *failure)
+{
+    report_refused(failure, errno);
 }

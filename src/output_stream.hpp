@@ -25,5 +25,13 @@ void stream_sync();
 // Writes what the stream still buffers, as fflush does: false if that fails.
 bool stream_flush();
 
+// Reports a refused write of the caller's (a flush), as the stream reports
+// its own: once the reader of its pipe has gone, only the first.
+void stream_report_refused(const char *failure);
+
 // True once the stream has refused a write.
 bool stream_failed();
+
+// True once standard output is a pipe whose reader has gone, where no
+// SIGPIPE ends the run (Windows): the stream then writes nothing more.
+bool stream_reader_gone();

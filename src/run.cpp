@@ -179,6 +179,8 @@ static int status_after(const inputs &in, const stream_end &end, const char *nam
         return fatal_error("error: %s", FOUND_DELIMITER);
     case stream_end::MALFORMED:
         return fatal_at_place(in.program, end, fault_text(end.fault));
+    case stream_end::OUTPUT_CLOSED:
+        return FAIL_STATUS;   // as SIGPIPE would end it, after the one report
     }
     return FAIL_STATUS;
 }

@@ -72,3 +72,14 @@ bool stream_failed()
 {
     return refused;
 }
+
+// Where this build runs, SIGPIPE ends a run whose pipe has lost its reader.
+bool stream_reader_gone()
+{
+    return false;
+}
+
+void stream_report_refused(const char *failure)
+{
+    report_error("%s", failure);
+}
