@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,9 +224,10 @@ TEST(disk_full, several_inputs)
     EXPECT_EQ(run_ploxa({a, b, b}, setup).err, repeat(FLUSH_FULL, 2));
 }
 
-// Windows has no SIGPIPE: a pipe nobody reads is a write error like any
-// other, whatever the parent did with the signal. Wine's C runtime reports
-// it as an invalid argument.
+// Windows has no SIGPIPE: there the first write into a pipe nobody reads is
+// reported, and then the run ends, as SIGPIPE ends it elsewhere, whatever
+// the parent did with the signal. Wine's C runtime reports it as an invalid
+// argument.
 const std::string PIPE_CLOSED = testing_windows_build() ? "flush_output:write error: Invalid argument"
                                                         : "flush_output:write error: Broken pipe";
 
@@ -237,10 +239,50 @@ TEST(closed_pipe, ends_the_run_by_sigpipe)
     run_result r = run_ploxa({}, setup);
     if (testing_windows_build()) {
         EXPECT_EQ(r.status, 100);
-        EXPECT_EQ(r.err.substr(0, PIPE_CLOSED.size()), PIPE_CLOSED);
+        EXPECT_EQ(r.err, PIPE_CLOSED);
     } else {
         EXPECT_EQ(r.status, 128 + 13);
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// A reader that takes the first bytes and goes, as head -c 100 does, with a
+// large input still to convert.
+TEST(closed_pipe, reader_that_leaves_early)
+{
+    temp_dir dir;
+    std::string big = dir.write("big.csv", repeat("1,\"a, b\",c\n", 400000));
+    for (bool ignore_sigpipe : {false, true}) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);   // ploxa must not hold the reading end itself
+        std::thread head([fd = p[0]] {
+            char first[100];
+            for (std::size_t got = 0; got < sizeof first;) {
+                ssize_t r = read(fd, first + got, sizeof first - got);
+                if (r <= 0)
+                    break;
+                got += static_cast<std::size_t>(r);
+            }
+            close(fd);
+        });
+        run_setup setup;
+        setup.stdout_fd = p[1];
+        setup.ignore_sigpipe = ignore_sigpipe;
+        run_result r = run_ploxa({big}, setup);
+        close(p[1]);
+        head.join();
+        if (testing_windows_build()) {
+            EXPECT_EQ(r.err, PIPE_CLOSED);
+            EXPECT_EQ(r.status, 100);
+        } else if (ignore_sigpipe) {
+            // Without the signal, every refused write is reported, as the C
+            // library would; the status says that output was lost.
+            EXPECT_EQ(r.err.substr(0, PIPE_CLOSED.size()), PIPE_CLOSED);
+            EXPECT_EQ(r.status, 100);
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 128 + 13);
+        }
     }
 }
 
