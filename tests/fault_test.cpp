@@ -1,6 +1,8 @@
 // Every build against the plain C library build on a device that refuses
 // writes by a seeded schedule: the bytes on the device, stderr and status must
-// be identical, whatever the device does and wherever it does it.
+// be identical, whatever the device does and wherever it does it. The plain
+// build shares the conversion with the others, so this holds the output
+// stream to the C library's alone; the conversion has tests of its own.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,7 @@
 #include <vector>
 
 #include "device_run.hpp"
-#include "fault_input.hpp"
+#include "generated_records.hpp"
 #include "run_ploxa.hpp"
 
 namespace {

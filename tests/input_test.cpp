@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fault_input.hpp"
+#include "generated_records.hpp"
 #include "run_ploxa.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fault_input.hpp"
+#include "generated_records.hpp"
 #include "run_ploxa.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "fault_input.hpp"
+#include "generated_records.hpp"
 
 #include <random>
 

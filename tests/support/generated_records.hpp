@@ -1,4 +1,4 @@
-// Generated CSV for the tests that need much of it.
+// Generated records of CSV, for the tests that need much of it.
 #pragma once
 
 #include <cstddef>
