@@ -56,7 +56,7 @@ struct scanner {
     // Strict checking follows where fields start and counts lines.
     bool field_start = true;        // the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
-    std::uint64_t opened_at = 0;    // line of the last quote in this input that opened a section; 0: none
+    std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
     int bom_matched = -1;           // bytes of a byte-order mark at this input's start; -1: none can come
 
     // What is wrong with byte b where it stands, checked before classify_byte

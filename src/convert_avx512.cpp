@@ -68,11 +68,10 @@ AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *ds
 // and all 64 bytes stored, of which the kept ones count. Returns the end of
 // the output. drops_breaks is for replacements of nothing, and strict for
 // strict checking, fixed at compile time so that the loop spends nothing on
-// them otherwise. Checking, a chunk with malformed quoting (at `chunk` in
-// the input) sets `malformed` and changes nothing.
+// them otherwise. Checking, a chunk with malformed quoting sets `malformed`
+// and changes nothing.
 template <bool drops_breaks, bool strict>
-AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, const unsigned char *chunk,
-                                                  unsigned char *dst, std::uint64_t &odd,
+AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, unsigned char *dst, std::uint64_t &odd,
                                                   std::uint64_t &last_quote, const chunk_tools &t,
                                                   strict_loop &checked, bool &malformed)
 {
@@ -84,20 +83,18 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     __mmask64 comma = _mm512_cmpeq_epi8_mask(v, t.comma);
     __m512i as_outside = _mm512_mask_mov_epi8(v, comma, t.delim);
     __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
-    const std::uint64_t odd_before = odd, last_quote_before = last_quote;
-    quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
-    if (strict) {
+    if constexpr (strict) {
         std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), comma));
+        std::uint64_t before = prefix_xor_clmul(quote) ^ odd ^ quote;
         // Kept in general registers: GCC would otherwise work on them in
         // mask registers and move them back and forth (a tenth slower).
-        asm("" : "+r"(quote), "+r"(separator), "+r"(plan.before));
-        if (!check_quoted_chunk(chunk, quote, plan.before, last_quote_before, separator, checked)) {
-            odd = odd_before;
-            last_quote = last_quote_before;
+        asm("" : "+r"(quote), "+r"(separator), "+r"(before));
+        if (!check_chunk(quote, before, last_quote, separator, checked)) {
             malformed = true;
             return dst;
         }
     }
+    quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
     v = _mm512_mask_mov_epi8(as_outside, _cvtu64_mask64(plan.before), as_inside);
     std::uint64_t drop = plan.dropped;
     if (drops_breaks)
@@ -179,8 +176,7 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
         }
         std::size_t j = 0;
         for (; j < BATCH && !(strict && malformed); j++)
-            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote, t,
-                                                      checked, malformed);
+            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], dst, odd, last_quote, t, checked, malformed);
         if (strict && malformed) {
             src += (j - 1) * CHUNK;
             break;
@@ -190,8 +186,8 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
         __m512i v = _mm512_loadu_si512(src);
         if (_mm512_cmpeq_epi8_mask(v, t.delim))
             break;
-        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src, dst,
-                                                  odd, last_quote, t, checked, malformed);
+        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), dst, odd,
+                                                  last_quote, t, checked, malformed);
         if (strict && malformed)
             break;
     }

@@ -84,8 +84,9 @@ std::string compare_with_reference(kernel_fn kernel, const conversion_settings &
         return "output differs";
     if (got_in_quotes != scan.in_quotes || got_quote_pending != scan.quote_pending)
         return "scanner state differs";
-    if (settings.strict && (bits.field_start != scan.field_start || bits.line_feeds != scan.line_feeds ||
-                            bits.opened_at != scan.opened_at))
+    // Where the last section opened matters only while it is open.
+    bool opened_differs = scan.in_quotes && bits.opened_at != scan.opened_at;
+    if (settings.strict && (bits.field_start != scan.field_start || bits.line_feeds != scan.line_feeds || opened_differs))
         return "strict state differs: field start " + std::to_string(bits.field_start) + " for " +
                std::to_string(scan.field_start) + ", line feeds " + std::to_string(bits.line_feeds) + " for " +
                std::to_string(scan.line_feeds) + ", opened at " + std::to_string(bits.opened_at) + " for " +
