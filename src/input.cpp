@@ -10,14 +10,17 @@
 // a small input, or one that trickles in, never waits for a handover. So it
 // does where no thread can be had.
 //
-// Nothing the reader touches is ever destroyed: the ring is a plain array and
-// the lock and conditions are initialised statically. So the process may end
-// at any moment (a fatal error exits at once) whatever the reader is doing.
+// A run that ends early stops the reader and, on a file, seeks back over what
+// was read ahead. On a pipe the reader may be in a read that never returns,
+// so the process must be able to end with the reader still inside it: nothing
+// the reader touches is ever destroyed (the ring is a plain array, the lock
+// and conditions are initialised statically).
 
 #include "input.hpp"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +80,11 @@ std::atomic<std::FILE *> stream_to_read;          // null once its last piece is
 std::atomic<unsigned long> pieces_read;           // over the whole run; slot = count % SLOTS
 std::atomic<unsigned long> pieces_given_back;
 std::atomic<bool> reader_sleeps, converter_sleeps;
+// Set by input_stop; the reader looks at it after raising reader_in_read, and
+// input_stop at reader_in_read after setting it: either the reader sees it
+// before its next read, or input_stop sees that read and can wait for it.
+std::atomic<bool> stopping;
+std::atomic<bool> reader_in_read;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
 pthread_cond_t converter_wakes = PTHREAD_COND_INITIALIZER;
@@ -138,12 +146,19 @@ void *read_ahead(void *)
             // The converter holds one slot; the others may be read ahead.
             wait_until([n] { return n - pieces_given_back.load() < SLOTS; }, reader_sleeps, reader_wakes);
             slot &s = ring[n % SLOTS];
+            reader_in_read.store(true);
+            if (stopping.load()) {
+                reader_in_read.store(false);
+                wake_if_asleep(converter_sleeps, converter_wakes);
+                return nullptr;
+            }
             read_into(stream, s);
             state = s.state;
             // The stream is not touched after its last piece.
             if (state != 0)
                 stream_to_read.store(nullptr);
             pieces_read.store(++n);
+            reader_in_read.store(false);
             wake_if_asleep(converter_sleeps, converter_wakes);
         }
     }
@@ -214,5 +229,48 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
         }
     }
     pieces_taken++;
+    // The stream may be closed once its last piece is taken.
+    if (next.state != 0) {
+        current = nullptr;
+        reader_has_it = false;
+    }
     return {next.bytes - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
+}
+
+namespace {
+
+// Reads from these end by themselves, and their offset can be set.
+bool is_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+void seek_back(int fd, std::size_t bytes)
+{
+#ifdef _WIN32
+    // Its lseek counts in 32 bits.
+    _lseeki64(fd, -static_cast<long long>(bytes), SEEK_CUR);
+#else
+    lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR);
+#endif
+}
+
+}  // namespace
+
+void input_stop()
+{
+    stopping.store(true);
+    if (!reader_has_it)
+        return;
+    int error = errno;
+    int fd = fileno(current);
+    if (fd >= 0 && is_file(fd)) {
+        wait_until([] { return !reader_in_read.load(); }, converter_sleeps, converter_wakes);
+        std::size_t ahead = 0;
+        for (unsigned long n = pieces_taken; n != pieces_read.load(); n++)
+            ahead += ring[n % SLOTS].got;
+        seek_back(fd, ahead);
+    }
+    errno = error;
 }

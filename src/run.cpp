@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "input.hpp"
 #include "output.hpp"
 #include "run_platform.hpp"
 
@@ -42,10 +43,13 @@ void report_error(const char *format, ...)
     va_end(args);
 }
 
-// Writes refused before the failure are reported before it; what standard
-// output still holds is written as the process ends, without a check.
+// Input read ahead is given back first, where it can be, for whatever reads
+// the input next. Writes refused before the failure are reported before it;
+// what standard output still holds is written as the process ends, without
+// a check.
 void fatal_error(const char *format, ...)
 {
+    input_stop();
     sync_output();
     std::va_list args;
     va_start(args, format);
