@@ -110,8 +110,8 @@ void read_piece(std::FILE *stream, unsigned long n)
 // Each side waits first by watching for a moment, as a handover usually
 // comes within microseconds, then asleep until the other side wakes it. It
 // never gives its CPU away instead (sched_yield): where a busy program shares
-// the CPU, that program then keeps it for a whole time slice, and ploxa ran
-// 3 to 11 times slower than reading alone.
+// the CPU, that program then keeps it for a whole time slice, and ploxa took
+// 5 to 16 times as long as reading alone.
 constexpr unsigned WATCH_ROUNDS = 4000;   // 30 to 130 microseconds, depending on the CPU
 // While a side sleeps, wake_at is the other side's count at which it wants
 // waking, or CALLED when only a call of wake_up wakes it; AWAKE otherwise.
@@ -194,6 +194,8 @@ void *read_ahead(void *)
         while (stream_to_read.load()) {
             unsigned long n = pieces_read.load();
             if (n - pieces_given_back.load() >= SLOTS) {
+                // Room for one more usually comes within moments; once
+                // asleep, the reader waits for room for a burst.
                 unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
                 if (!watch_for([one] { return pieces_given_back.load() >= one; }))
                     sleep_until([burst] { return pieces_given_back.load() >= burst; }, reader_side, burst);
