@@ -69,8 +69,8 @@ TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
     EXPECT_EQ(r.out, converted.substr(0, r.out.size()));
 }
 
-// Where a run that ends at byte `depth` of `input` leaves standard input, a
-// file shared with the test.
+// The offset at which a run that ends early leaves its standard input, the
+// file `input`, opened by the test and shared with it.
 off_t offset_left(const std::string &input, const run_setup &setup)
 {
     int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
