@@ -2,6 +2,7 @@
 # Whole-process timings of ploxa beside reference commands on generated CSV.
 #
 #   bench/run.sh [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]
+#                [--cpus A,B] [--pair-runs N]
 #
 # For each input shape it times, file to /dev/null and file into a pipe:
 # cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa, ploxa,
@@ -9,19 +10,35 @@
 # interleaved command by command; the median wall time of each is reported
 # as MB/s, as its time over cat's (cat's throughput over its own) and the
 # peak resident memory.
+#
+# Then it times ploxa on CPUs it shares: pinned to CPU A beside one busy
+# program, to A and B beside two, to A alone, and to A and B idle, each run
+# paired with one of the same build reading for itself (thread creation
+# refused by a preloaded library); it reports the medians and the median of
+# the pairs' ratios. --cpus picks A and B, by default the last two CPUs it
+# may run on.
 set -euo pipefail
 
 size=$((256 * 1024 * 1024))
 runs=5
 peer_runs=1
 install_peers=no
+# The last two CPUs this script may run on.
+cpus=$(awk '/^Cpus_allowed_list/ {
+  n = split($2, ranges, ",")
+  for (i = 1; i <= n; i++) { m = split(ranges[i], r, "-"); for (c = r[1]; c <= r[m]; c++) list[k++] = c }
+} END { if (k >= 2) print list[k - 2] "," list[k - 1] }' /proc/self/status)
+pair_runs=11
+usage="usage: $0 [--install-peers] [--size BYTES] [--runs N] [--peer-runs N] [--cpus A,B] [--pair-runs N]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --install-peers) install_peers=yes ;;
     --size) size=$2; shift ;;
     --runs) runs=$2; shift ;;
     --peer-runs) peer_runs=$2; shift ;;
-    *) echo "usage: $0 [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]" >&2; exit 2 ;;
+    --cpus) cpus=$2; shift ;;
+    --pair-runs) pair_runs=$2; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
@@ -36,7 +53,7 @@ fi
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)" >&2; exit 1; }
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLOXA_TESTS=OFF -DPLOXA_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ploxa ploxa_scalar gen_csv >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ploxa ploxa_scalar gen_csv bench_no_threads >/dev/null
 
 mkdir -p "$data"
 shapes="numeric mixed quoted text"
@@ -118,4 +135,50 @@ for sink in null pipe; do
     done
     unset times peaks
   done
+done
+
+# ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds.
+time_pinned() {
+  local on=$1 preload=$2 file=$3 sink=$4 start=$EPOCHREALTIME
+  if [ "$sink" = null ]; then
+    LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" > /dev/null || true
+  else
+    LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" | taskset -c "$on" cat > /dev/null || true
+  fi
+  echo "$EPOCHREALTIME - $start" | bc -l
+}
+
+if [ -z "$cpus" ]; then
+  echo; echo "== sharing CPUs: needs two CPUs"; exit 0
+fi
+alone_lib=$build/bench/libbench_no_threads.so
+cpu_a=${cpus%,*} cpu_b=${cpus#*,}
+echo
+echo "== sharing CPUs: ploxa pinned beside busy programs (sha256sum /dev/zero, one pinned to each of its CPUs),"
+echo "   each run paired with the same build reading for itself; median of $pair_runs pairs; CPUs $cpu_a and $cpu_b"
+printf '%-16s %-8s %-10s %10s %10s %12s\n' setup shape sink "ahead s" "alone s" "ahead/alone"
+# setup name|ploxa's CPUs|CPUs given a busy program
+for setup in "1 CPU + 1 busy|$cpu_a|$cpu_a" "2 CPUs + 2 busy|$cpu_a,$cpu_b|$cpu_a $cpu_b" \
+             "1 CPU alone|$cpu_a|" "2 CPUs idle|$cpu_a,$cpu_b|"; do
+  IFS='|' read -r name on busy_on <<< "$setup"
+  busy=()
+  for c in $busy_on; do
+    taskset -c "$c" sha256sum /dev/zero > /dev/null &
+    busy+=($!)
+  done
+  for sink in null pipe; do
+    for shape in $shapes; do
+      f=$data/$shape-$size.csv
+      ahead=() alone=() ratios=()
+      for ((r = 0; r < pair_runs; r++)); do
+        a=$(time_pinned "$on" "" "$f" $sink)
+        b=$(time_pinned "$on" "$alone_lib" "$f" $sink)
+        ahead+=("$a") alone+=("$b") ratios+=("$(echo "$a / $b" | bc -l)")
+      done
+      printf '%-16s %-8s %-10s %10.3f %10.3f %12.2f\n' "$name" $shape "$([ $sink = null ] && echo /dev/null || echo pipe)" \
+        "$(printf '%s\n' "${ahead[@]}" | median)" "$(printf '%s\n' "${alone[@]}" | median)" \
+        "$(printf '%s\n' "${ratios[@]}" | median)"
+    done
+  done
+  [ ${#busy[@]} -eq 0 ] || { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null || true; }
 done

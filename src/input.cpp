@@ -4,20 +4,30 @@
 // works through the slots before them: the copy of the input out of the page
 // cache or the pipe runs beside the conversion instead of before it. The
 // converter is handed the same reads, in the same order and with the same
-// results, as if it made them itself, and the reader stops at a stream's end
+// results, as if it made them itself, and no read is made past a stream's end
 // or first failure, so nothing is read that a lone reader would not read.
 // The converter makes a stream's reads itself until one fills a whole slot:
 // a small input, or one that trickles in, never waits for a handover. So it
-// does where no thread can be had.
+// does where no thread can be had, or where the process may use one CPU only.
 //
-// Nothing the reader touches is ever destroyed: the ring is a plain array and
-// the lock and conditions are initialised statically. So the process may end
-// at any moment (a fatal error exits at once) whatever the reader is doing.
+// Whoever holds the read token makes the next read, so the reads keep their
+// order whichever thread makes them. A converter that finds no piece ready
+// while the reader is not reading takes the token and reads the piece itself:
+// it never waits for a reader that is not running, as when a busy program
+// has the reader's CPU, and so is never slower than reading alone by more
+// than the handovers.
+//
+// A run that ends early stops the reader and, on a file, seeks back over what
+// was read ahead. On a pipe the reader may be in a read that never returns,
+// so the process must be able to end with the reader still inside it: nothing
+// the reader touches is ever destroyed (the ring is a plain array, the lock
+// and conditions are initialised statically).
 
 #include "input.hpp"
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <io.h>
@@ -39,6 +49,10 @@ namespace {
 // of 128 KiB and 24 and 32 smaller ones, none did better, into a pipe or to
 // /dev/null.
 constexpr unsigned long SLOTS = 16;
+// A reader that had to sleep reads on only once this many pieces have been
+// given back, in one burst: waking it for each piece cost more than it read
+// when its CPU was shared.
+constexpr unsigned long BURST = 8;
 
 // Aligned for the conversion's vector loads, which would otherwise straddle
 // cache lines in every other slot (a fifth slower, measured).
@@ -74,31 +88,48 @@ void read_into(std::FILE *stream, slot &s)
     }
 }
 
-// Shared with the reader. Each side publishes its count and waits for the
-// other's: first by watching it for a moment, as a handover usually comes
-// within microseconds, then asleep on a condition, which the other side
-// signals only when it sees a sleeper. The lock serves the sleeping alone.
+// Shared by the two threads.
 std::atomic<std::FILE *> stream_to_read;          // null once its last piece is read
 std::atomic<unsigned long> pieces_read;           // over the whole run; slot = count % SLOTS
 std::atomic<unsigned long> pieces_given_back;
-std::atomic<bool> reader_sleeps, converter_sleeps;
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
-pthread_cond_t converter_wakes = PTHREAD_COND_INITIALIZER;
+std::atomic<bool> read_token;
+// Set by input_stop; the reader looks at it once it holds the token.
+std::atomic<bool> stopping;
 
-// About 30 to 60 microseconds of watching, depending on the CPU.
-constexpr unsigned WATCH_ROUNDS = 4000;
-
-// Now and then the watcher gives its CPU away instead of pausing: where the
-// other side waits for that same CPU, as when the other one is busy with
-// another program, it then runs at once instead of after a time slice of
-// watching (measured: two to four times slower without).
-inline void pause_a_moment(unsigned round)
+bool take_token()
 {
-    if (round % 64 == 63) {
-        sched_yield();
-        return;
-    }
+    return !read_token.load() && !read_token.exchange(true);
+}
+
+// With the token: piece n of the stream, into its slot.
+void read_piece(std::FILE *stream, unsigned long n)
+{
+    slot &s = ring[n % SLOTS];
+    read_into(stream, s);
+    // The stream is not touched after its last piece.
+    if (s.state != 0)
+        stream_to_read.store(nullptr);
+    pieces_read.store(n + 1);
+}
+
+// Each side waits first by watching for a moment, as a handover usually
+// comes within microseconds, then asleep until the other side wakes it. It
+// never gives its CPU away instead (sched_yield): where a busy program shares
+// the CPU, that program then keeps it for a whole time slice, and ploxa took
+// 5 to 16 times as long as reading alone.
+constexpr unsigned WATCH_ROUNDS = 4000;   // 30 to 130 microseconds, depending on the CPU
+// While a side sleeps, wake_at is the other side's count at which it wants
+// waking, or CALLED when only a call of wake_up wakes it; AWAKE otherwise.
+constexpr unsigned long AWAKE = ~0ul, CALLED = AWAKE - 1;
+struct waiter {
+    std::atomic<unsigned long> wake_at{AWAKE};
+    pthread_cond_t wakes = PTHREAD_COND_INITIALIZER;
+};
+waiter reader_side, converter_side;
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;   // serves the sleeping alone
+
+inline void pause_a_moment()
+{
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -106,50 +137,93 @@ inline void pause_a_moment(unsigned round)
 #endif
 }
 
-template <class Ready> void wait_until(Ready ready, std::atomic<bool> &sleeps, pthread_cond_t &wakes)
+// Watches for `ready`; false if it did not come.
+template <class Ready> bool watch_for(Ready ready)
 {
     for (unsigned i = 0; i < WATCH_ROUNDS; i++) {
         if (ready())
-            return;
-        pause_a_moment(i);
+            return true;
+        pause_a_moment();
     }
+    return false;
+}
+
+template <class Ready> void sleep_until(Ready ready, waiter &w, unsigned long wake_at)
+{
     pthread_mutex_lock(&lock);
-    // Set before the last look, and seen by the other side after its
-    // count: one of the two sees the other.
-    sleeps.store(true);
-    while (!ready())
-        pthread_cond_wait(&wakes, &lock);
-    sleeps.store(false);
+    for (;;) {
+        // Set before each look, and seen by the other side after its count:
+        // one of the two sees the other. The waker sets it back to AWAKE, so
+        // that it signals once however often it looks.
+        w.wake_at.store(wake_at);
+        if (ready())
+            break;
+        pthread_cond_wait(&w.wakes, &lock);
+    }
+    w.wake_at.store(AWAKE);
     pthread_mutex_unlock(&lock);
 }
 
-void wake_if_asleep(std::atomic<bool> &sleeps, pthread_cond_t &wakes)
+template <class Ready> void wait_until(Ready ready, waiter &w, unsigned long wake_at)
 {
-    if (!sleeps.load())
-        return;
+    if (!watch_for(ready))
+        sleep_until(ready, w, wake_at);
+}
+
+void signal_waiter(waiter &w)
+{
     pthread_mutex_lock(&lock);
-    pthread_cond_signal(&wakes);
+    pthread_cond_signal(&w.wakes);
     pthread_mutex_unlock(&lock);
+}
+
+void wake_up(waiter &w)
+{
+    unsigned long at = w.wake_at.load();
+    if (at != AWAKE && w.wake_at.compare_exchange_strong(at, AWAKE))
+        signal_waiter(w);
+}
+
+// After the waker's count has become `count`.
+void wake_at_count(waiter &w, unsigned long count)
+{
+    unsigned long at = w.wake_at.load();
+    if (at < CALLED && count >= at && w.wake_at.compare_exchange_strong(at, AWAKE))
+        signal_waiter(w);
 }
 
 void *read_ahead(void *)
 {
     for (;;) {
-        wait_until([] { return stream_to_read.load() != nullptr; }, reader_sleeps, reader_wakes);
-        std::FILE *stream = stream_to_read.load();
-        // Going on from the converter's own reads.
-        unsigned long n = pieces_read.load();
-        for (int state = 0; state == 0;) {
-            // The converter holds one slot; the others may be read ahead.
-            wait_until([n] { return n - pieces_given_back.load() < SLOTS; }, reader_sleeps, reader_wakes);
-            slot &s = ring[n % SLOTS];
-            read_into(stream, s);
-            state = s.state;
-            // The stream is not touched after its last piece.
-            if (state != 0)
-                stream_to_read.store(nullptr);
-            pieces_read.store(++n);
-            wake_if_asleep(converter_sleeps, converter_wakes);
+        sleep_until([] { return stream_to_read.load() != nullptr; }, reader_side, CALLED);
+        while (stream_to_read.load()) {
+            unsigned long n = pieces_read.load();
+            if (n - pieces_given_back.load() >= SLOTS) {
+                // Room for one more usually comes within moments; once
+                // asleep, the reader waits for room for a burst.
+                unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
+                if (!watch_for([one] { return pieces_given_back.load() >= one; }))
+                    sleep_until([burst] { return pieces_given_back.load() >= burst; }, reader_side, burst);
+                continue;
+            }
+            if (!take_token()) {
+                // The converter has caught up and reads for itself.
+                unsigned long burst = pieces_given_back.load() + BURST;
+                sleep_until([burst] { return pieces_given_back.load() >= burst; }, reader_side, burst);
+                continue;
+            }
+            if (stopping.load()) {
+                read_token.store(false);
+                wake_up(converter_side);
+                return nullptr;
+            }
+            // Looked at again with the token: the converter may have read.
+            std::FILE *stream = stream_to_read.load();
+            n = pieces_read.load();
+            if (stream && n - pieces_given_back.load() < SLOTS)
+                read_piece(stream, n);
+            read_token.store(false);
+            wake_up(converter_side);
         }
     }
 }
@@ -164,11 +238,25 @@ unsigned long pieces_taken;
 // never writes.
 slot own_slot;
 
+// On one CPU the two threads could only take turns, each handover costing a
+// switch between them.
+bool one_cpu_only()
+{
+#ifdef __linux__
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+#else
+    return false;
+#endif
+}
+
 // The reader takes no signal: they all reach the converter, as they would
 // a program of one thread.
 void start_reader()
 {
     reading = ALONE;
+    if (one_cpu_only())
+        return;
 #ifndef _WIN32
     sigset_t all, old;
     sigfillset(&all);
@@ -182,6 +270,21 @@ void start_reader()
 #ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
+}
+
+// Piece n from the reader, or, when it is not reading, from a read of the
+// converter's own.
+void await_piece(unsigned long n)
+{
+    while (pieces_read.load() == n) {
+        if (take_token()) {
+            if (pieces_read.load() == n)
+                read_piece(current, n);
+            read_token.store(false);
+            return;
+        }
+        wait_until([n] { return pieces_read.load() != n || !read_token.load(); }, converter_side, CALLED);
+    }
 }
 
 }  // namespace
@@ -201,11 +304,10 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
         std::memmove(next.bytes - carry, from, carry);
     if (pieces_taken > pieces_given_back.load()) {
         pieces_given_back.store(pieces_taken);
-        wake_if_asleep(reader_sleeps, reader_wakes);
+        wake_at_count(reader_side, pieces_taken);
     }
     if (reader_has_it) {
-        unsigned long taken = pieces_taken;
-        wait_until([taken] { return pieces_read.load() != taken; }, converter_sleeps, converter_wakes);
+        await_piece(pieces_taken);
     } else {
         read_into(current, next);
         pieces_read.store(pieces_taken + 1);
@@ -216,11 +318,16 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
             if (reading == AHEAD) {
                 reader_has_it = true;
                 stream_to_read.store(current);
-                wake_if_asleep(reader_sleeps, reader_wakes);
+                wake_up(reader_side);
             }
         }
     }
     pieces_taken++;
+    // The stream may be closed once its last piece is taken.
+    if (next.state != 0) {
+        current = nullptr;
+        reader_has_it = false;
+    }
     return {next.bytes - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
 }
 
@@ -248,4 +355,46 @@ bool input_ready_now(std::FILE *stream)
     pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) != 0;
 #endif
+}
+
+namespace {
+
+// Reads from these end by themselves, and their offset can be set.
+bool is_file(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
+void seek_back(int fd, std::size_t bytes)
+{
+#ifdef _WIN32
+    // Its lseek counts in 32 bits.
+    _lseeki64(fd, -static_cast<long long>(bytes), SEEK_CUR);
+#else
+    lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR);
+#endif
+}
+
+}  // namespace
+
+// On a file the reader holds the token only for a read, which ends by itself:
+// once input_stop holds it, for good, no read is under way and none follows.
+// On a pipe the reader may be in a read that never ends; `stopping` keeps it
+// from the next one.
+void input_stop()
+{
+    stopping.store(true);
+    if (!reader_has_it)
+        return;
+    int error = errno;
+    int fd = fileno(current);
+    if (fd >= 0 && is_file(fd)) {
+        wait_until([] { return take_token(); }, converter_side, CALLED);
+        std::size_t ahead = 0;
+        for (unsigned long n = pieces_taken; n != pieces_read.load(); n++)
+            ahead += ring[n % SLOTS].got;
+        seek_back(fd, ahead);
+    }
+    errno = error;
 }

@@ -1,6 +1,6 @@
 // input: reads each input stream ahead of its conversion, in a thread of its
 // own where one can be had, so that copying the input in and converting it
-// overlap. Private to convert.cpp.
+// overlap. Read through by convert.cpp; a run that ends early stops it.
 #pragma once
 
 #include <cstddef>
@@ -28,3 +28,11 @@ input_piece input_next(const unsigned char *from, std::size_t carry);
 // Whether the stream has input ready to be read at once, asked without
 // waiting: false when the next read would wait for it.
 bool input_ready_now(std::FILE *stream);
+
+// For a run that ends early: stops reading ahead and, on a file, puts its
+// offset back to the end of the last piece taken, where reading for itself
+// would have left it, so that a command reading the same input after ploxa
+// starts at the same byte however far the reading ahead had got. Bytes read
+// ahead from a pipe cannot be given back: at most 15 reads of 64 KiB after
+// the last piece taken. Keeps errno. No piece may be asked for after it.
+void input_stop();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "input.hpp"
 #include "output.hpp"
 #include "report.hpp"
 #include "run_platform.hpp"
@@ -23,12 +24,21 @@ static const char BAD_DELIMITER[] =
 static const char ARG_OPTIONS[] = "dnr";
 static const char IGNORED_OPTIONS[] = "sSqQ";
 
-// Ends the run: writes refused before the failure are reported before it;
-// what standard output still holds is written as the process ends, without
-// a check. Bytes still held in the output buffer are not written.
+// Before a run ends early: input read ahead is given back, where it can be,
+// for whatever reads the input next, and writes refused before the failure
+// are reported before it.
+static void end_early()
+{
+    input_stop();
+    sync_output();
+}
+
+// Ends the run: what standard output still holds is written as the process
+// ends, without a check. Bytes still held in the output buffer are not
+// written.
 __attribute__((format(printf, 1, 2))) [[nodiscard]] static int fatal_error(const char *format, ...)
 {
-    sync_output();
+    end_early();
     std::va_list args;
     va_start(args, format);
     vreport_error(format, args);
@@ -150,7 +160,7 @@ static const char FOUND_DELIMITER[] = "found output delimiter in input data";
 // Ends the run with a report that names the place in the input.
 static int fatal_at_place(const char *program, const stream_end &end, const char *what)
 {
-    sync_output();
+    end_early();
     report_place(program, end.name, end.line, what);
     abandon_output();
     return FAIL_STATUS;
@@ -180,6 +190,7 @@ static int status_after(const inputs &in, const stream_end &end, const char *nam
     case stream_end::MALFORMED:
         return fatal_at_place(in.program, end, fault_text(end.fault));
     case stream_end::OUTPUT_CLOSED:
+        input_stop();
         return FAIL_STATUS;   // as SIGPIPE would end it, after the one report
     }
     return FAIL_STATUS;

@@ -70,6 +70,83 @@ TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
     EXPECT_EQ(r.out, converted.substr(0, r.out.size()));
 }
 
+// The offset at which a run that ends early leaves its standard input, the
+// file `input`, opened by the test and shared with it.
+off_t offset_left(const std::string &input, const run_setup &setup)
+{
+    int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    run_setup shared = setup;
+    shared.stdin_fd = fd;
+    run_result r = run_ploxa({}, shared);
+    EXPECT_EQ(r.status, 100);
+    off_t left_at = lseek(fd, 0, SEEK_CUR);
+    close(fd);
+    return left_at;
+}
+
+// The next command reading a file ploxa gave up on starts where it would had
+// ploxa read for itself, in every run, however far the reading ahead had got:
+// the delimiter in the first read, at either side of a read's end, a few reads
+// in, and past a wrap of the 16 slots read ahead.
+TEST(read_ahead, early_end_leaves_a_file_where_a_lone_reader_would)
+{
+    temp_dir dir;
+    const std::string csv = numbered_records(3000000, 7);
+    for (std::size_t depth : {1000u, 196607u, 196608u, 300000u, 1500000u}) {
+        std::string input = dir.write("in.csv", csv.substr(0, depth) + "|" + csv.substr(depth));
+        run_setup setup;
+#ifdef NO_THREADS
+        run_setup alone;
+        alone.environment = {"LD_PRELOAD=" NO_THREADS};
+        off_t expected = offset_left(input, alone);
+#else
+        off_t expected = offset_left(input, setup);
+#endif
+        EXPECT_GT(expected, static_cast<off_t>(depth));
+        EXPECT_LT(expected, static_cast<off_t>(csv.size()));
+        for (int run = 0; run < 6; run++)
+            EXPECT_EQ(offset_left(input, setup), expected) << "delimiter at " << depth << ", run " << run;
+    }
+}
+
+// Bytes read ahead from a pipe cannot be given back, so they are bounded: at
+// most 15 reads of 64 KiB past the one that held the delimiter.
+TEST(read_ahead, early_end_reads_a_pipe_only_so_far_ahead)
+{
+    const std::size_t depth = 1500000, read_size = 65536;
+    const std::string csv = numbered_records(4500000, 7);
+    const std::string input = csv.substr(0, depth) + "|" + csv.substr(depth);
+    for (int run = 0; run < 3; run++) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        // Room for the writer to stay ahead, so that ploxa's reads fill their
+        // pieces and it reads ahead; without it, the bound holds all the more.
+        fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < input.size();) {
+                ssize_t n = write(p[1], input.data() + done, input.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(p[1]);
+        });
+        run_setup setup;
+        setup.stdin_fd = p[0];
+        run_result r = run_ploxa({}, setup);
+        EXPECT_EQ(r.status, 100);
+        std::size_t left = 0;
+        char buf[65536];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+            left += static_cast<std::size_t>(n);
+        writer.join();
+        close(p[0]);
+        std::size_t taken = input.size() - left;
+        EXPECT_GT(taken, depth) << "run " << run;
+        EXPECT_LE(taken, depth + read_size + 15 * read_size) << "run " << run;
+    }
+}
+
 // An operand is opened only once everything before it has been converted and
 // written: opening a FIFO, say, tells its writer that the reader has come.
 TEST(read_ahead, next_operand_opens_after_earlier_output_is_written)

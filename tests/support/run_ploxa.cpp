@@ -249,6 +249,8 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
             _exit(127);
         if (piped_input)
             dup2(in_pipe[0], 0);
+        else if (setup.stdin_fd >= 0)
+            dup2(setup.stdin_fd, 0);
         else
             redirect(in_path, O_RDONLY, 0);
         if (setup.stdout_closed_pipe) {

@@ -13,6 +13,7 @@ struct run_result {
 struct run_setup {
     std::string input;                 // bytes on standard input
     std::string stdin_path;            // or: this file as standard input
+    int stdin_fd = -1;                 // or: this fd, whose offset the test then reads
     std::vector<std::string> stdin_pieces;  // or: a pipe that gets these one by one,
                                             // each once the last has been read
     std::string stdout_path;           // or: standard output to this file (e.g. /dev/full)
