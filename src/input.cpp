@@ -57,12 +57,15 @@ constexpr unsigned long BURST = 8;
 // Aligned for the conversion's vector loads, which would otherwise straddle
 // cache lines in every other slot (a fifth slower, measured).
 struct alignas(64) slot {
-    // Where the bytes carried from the piece before go: less than a block.
-    unsigned char carried[BLOCK_SIZE];
-    unsigned char bytes[READ_SIZE];
+    // A read goes to the READ_SIZE bytes from READ_AT on; the bytes carried
+    // from the piece before, less than a block, go just before them.
+    static constexpr std::size_t READ_AT = BLOCK_SIZE;
+    unsigned char area[READ_AT + READ_SIZE];
     std::size_t got;
     int state;
     int error;
+
+    unsigned char *read_to() { return area + READ_AT; }
 };
 slot ring[SLOTS];
 
@@ -71,14 +74,14 @@ void read_into(std::FILE *stream, slot &s)
 {
     int fd = fileno(stream);
     if (fd < 0) {
-        s.got = std::fread(s.bytes, 1, READ_SIZE, stream);
+        s.got = std::fread(s.read_to(), 1, READ_SIZE, stream);
         s.state = std::ferror(stream) ? -1 : std::feof(stream) ? 1 : 0;
         s.error = errno;
         return;
     }
     for (;;) {
         // Windows counts in unsigned int; READ_SIZE fits.
-        ssize_t got = read(fd, s.bytes, static_cast<unsigned>(READ_SIZE));
+        ssize_t got = read(fd, s.read_to(), static_cast<unsigned>(READ_SIZE));
         if (got < 0 && errno == EINTR)
             continue;
         s.got = got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -299,9 +302,9 @@ void input_begin(std::FILE *stream, bool ahead)
 input_piece input_next(const unsigned char *from, std::size_t carry)
 {
     slot &next = reader_has_it ? ring[pieces_taken % SLOTS] : own_slot;
-    // The reader writes only the bytes of a slot, never what is carried.
+    // The reader writes only what is read into a slot, never what is carried.
     if (carry)
-        std::memmove(next.bytes - carry, from, carry);
+        std::memmove(next.area + slot::READ_AT - carry, from, carry);
     if (pieces_taken > pieces_given_back.load()) {
         pieces_given_back.store(pieces_taken);
         wake_at_count(reader_side, pieces_taken);
@@ -328,7 +331,7 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
         current = nullptr;
         reader_has_it = false;
     }
-    return {next.bytes - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
+    return {next.area + slot::READ_AT - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
 }
 
 bool input_ready_now(std::FILE *stream)
