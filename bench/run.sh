@@ -4,12 +4,15 @@
 #   bench/run.sh [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]
 #                [--cpus A,B] [--pair-runs N]
 #
-# For each input shape it times, file to /dev/null and file into a pipe:
-# cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa, ploxa,
-# and the peers found on PATH (miller, csvtool, Python's csv module). Runs are
-# interleaved command by command; the median wall time of each is reported
-# as MB/s, as its time over cat's (cat's throughput over its own) and the
-# peak resident memory.
+# For each input shape it times, file to /dev/null, into a pipe and into a
+# file: cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa,
+# ploxa, ploxa -c (strict checking), ploxa's AVX2 build where the CPU has
+# AVX-512 (which ploxa then runs instead), and the peers found on PATH
+# (miller, csvtool, Python's csv module). Runs are interleaved command by
+# command; the median wall time of each is reported as MB/s, as its time over
+# cat's (cat's throughput over its own) and the peak resident memory. Then
+# the CPU time of the conversion in one thread (the same builds with thread
+# creation refused, to /dev/null).
 #
 # Then it times ploxa on CPUs it shares: pinned to CPU A beside one busy
 # program, to A and B beside two, to A alone, and to A and B idle, each run
@@ -54,6 +57,11 @@ fi
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLOXA_TESTS=OFF -DPLOXA_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ploxa ploxa_scalar gen_csv bench_no_threads >/dev/null
+# The AVX2 build beside ploxa where ploxa runs AVX-512 instead.
+avx2_too=no
+if grep -qw avx512_vbmi2 /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo; then
+  cmake --build "$build" -j "$(nproc)" --target ploxa_avx2 >/dev/null && avx2_too=yes
+fi
 
 mkdir -p "$data"
 shapes="numeric mixed quoted text"
@@ -71,7 +79,9 @@ for row in csv.reader(open(sys.argv[1], newline="")):
 commands=("cat|$runs|cat FILE"
           "tr|$runs|tr , | < FILE"
           "ploxa-bytewise|$runs|$build/ploxa_scalar FILE"
-          "ploxa|$runs|$build/ploxa FILE")
+          "ploxa|$runs|$build/ploxa FILE"
+          "ploxa -c|$runs|$build/ploxa -c FILE")
+[ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$build/ploxa_avx2 FILE" "ploxa-avx2 -c|$runs|$build/ploxa_avx2 -c FILE")
 command -v mlr >/dev/null && commands+=("mlr|$peer_runs|mlr --icsv --otsv -N --allow-ragged-csv-input cat FILE")
 command -v csvtool >/dev/null && commands+=("csvtool|$peer_runs|csvtool -u | cat FILE")
 command -v python3 >/dev/null && commands+=("python-csv|$peer_runs|python3 -c PYCSV FILE")
@@ -91,15 +101,17 @@ time_once() {
     esac
   done
   local start=$EPOCHREALTIME
-  if [ "$sink" = null ]; then
-    /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" > /dev/null || true
-  else
-    /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" | cat > /dev/null || true
-  fi
+  case $sink in
+    null) /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" > /dev/null || true ;;
+    pipe) /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" | cat > /dev/null || true ;;
+    file) /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" > "$data/out" || true ;;
+  esac
   local end=$EPOCHREALTIME
   echo "$(echo "$end - $start" | bc -l) $(tail -n 1 "$rss")"
-  rm -f "$rss"
+  rm -f "$rss" "$data/out"
 }
+
+sink_name() { case $1 in null) echo /dev/null ;; pipe) echo 'a pipe' ;; file) echo "a file in $data" ;; esac; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -108,12 +120,12 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //' || true)
 [ -n "$cpu" ] || cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
 echo "ploxa benchmark: $(date -u +%Y-%m-%d), $(nproc) cores, $cpu"
 echo "input: about $((size / 1024 / 1024)) MiB per shape, whole records; median of $runs runs ($peer_runs for peers); wall time of the whole process"
-for sink in null pipe; do
+for sink in null pipe file; do
   for shape in $shapes; do
     f=$data/$shape-$size.csv
     bytes=$(stat -c %s "$f")
     echo
-    echo "== $shape, file to $([ $sink = null ] && echo /dev/null || echo 'a pipe')"
+    echo "== $shape, file to $(sink_name $sink)"
     printf '%-16s %10s %10s %10s %10s %12s\n' command seconds MB/s "time/cat" "x cat" "peak RSS KiB"
     declare -A times=() peaks=()
     max_runs=$(printf '%s\n' "${commands[@]}" | cut -d'|' -f2 | sort -n | tail -n 1)
@@ -137,6 +149,31 @@ for sink in null pipe; do
   done
 done
 
+# The conversion's CPU time in one thread: user and system seconds of the
+# process with thread creation refused, to /dev/null.
+alone_lib=$build/bench/libbench_no_threads.so
+one_thread=("ploxa|$build/ploxa" "ploxa -c|$build/ploxa -c")
+[ "$avx2_too" = yes ] && one_thread+=("ploxa-avx2|$build/ploxa_avx2" "ploxa-avx2 -c|$build/ploxa_avx2 -c")
+echo
+echo "== one thread: CPU seconds (user + system) with thread creation refused, to /dev/null; median of $runs runs"
+printf '%-16s' command; for shape in $shapes; do printf ' %10s' $shape; done; echo
+for entry in "${one_thread[@]}"; do
+  IFS='|' read -r name cmd <<< "$entry"
+  printf '%-16s' "$name"
+  for shape in $shapes; do
+    f=$data/$shape-$size.csv
+    cpu_s=()
+    for ((r = 0; r < runs; r++)); do
+      # shellcheck disable=SC2086
+      LD_PRELOAD=$alone_lib /usr/bin/time -f '%U %S' -o "$data/cpu" $cmd "$f" > /dev/null || true
+      cpu_s+=("$(awk '{ print $1 + $2 }' "$data/cpu")")
+    done
+    printf ' %10.3f' "$(printf '%s\n' "${cpu_s[@]}" | median)"
+  done
+  echo
+done
+rm -f "$data/cpu"
+
 # ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds.
 time_pinned() {
   local on=$1 preload=$2 file=$3 sink=$4 start=$EPOCHREALTIME
@@ -151,7 +188,6 @@ time_pinned() {
 if [ -z "$cpus" ]; then
   echo; echo "== sharing CPUs: needs two CPUs"; exit 0
 fi
-alone_lib=$build/bench/libbench_no_threads.so
 cpu_a=${cpus%,*} cpu_b=${cpus#*,}
 echo
 echo "== sharing CPUs: ploxa pinned beside busy programs (sha256sum /dev/zero, one pinned to each of its CPUs),"
