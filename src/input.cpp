@@ -340,13 +340,14 @@ bool input_ready_now(std::FILE *stream)
     if (fd < 0)
         return true;
 #ifdef _WIN32
-    // Only a pipe can be asked; a console read waits for a line, a file's never.
+    // Only a pipe can be asked; a console read waits for a line, a file's
+    // never. A pipe that cannot be asked (wine's, say) may wait: handing over
+    // early changes only when output appears.
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     switch (GetFileType(handle)) {
     case FILE_TYPE_PIPE: {
         DWORD ready = 0;
-        // A pipe whose writer has gone ends at once.
-        return !PeekNamedPipe(handle, nullptr, 0, nullptr, &ready, nullptr) || ready > 0;
+        return PeekNamedPipe(handle, nullptr, 0, nullptr, &ready, nullptr) && ready > 0;
     }
     case FILE_TYPE_CHAR:
         return false;

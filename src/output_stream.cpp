@@ -141,15 +141,17 @@ long write_some(const unsigned char *p, std::size_t n)
 
 #ifdef _WIN32
 // Windows ends no program whose pipe has lost its reader: a write refused
-// there by a broken or closing pipe ends the run as SIGPIPE would. Its C
-// runtime reports such a write as EPIPE or, under wine, EINVAL.
+// there by a broken, closing or disconnected pipe ends the run as SIGPIPE
+// would. Its C runtime reports such a write as EPIPE or EINVAL, and wine's
+// pipe as not connected.
 bool pipe_has_no_reader()
 {
     HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
     if (GetFileType(out) != FILE_TYPE_PIPE)
         return false;
     DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || errno == EPIPE;
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
+           errno == EPIPE;
 }
 #endif
 

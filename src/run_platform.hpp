@@ -4,6 +4,7 @@
 #include <cstdio>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -25,7 +26,10 @@ inline std::FILE *open_input(const char *name)
 inline bool stdout_is_terminal()
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
+    // _isatty holds every character device a terminal, NUL among them; only
+    // a console has a console mode.
+    DWORD mode;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))), &mode) != 0;
 #else
     return isatty(1) != 0;
 #endif

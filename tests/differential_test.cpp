@@ -54,6 +54,17 @@ std::string generate_without(std::mt19937 &rng, std::size_t size, char avoid)
     return out;
 }
 
+// Its messages, with the name the build was started as (on Windows the
+// path of its own file) as "ploxa".
+std::string messages_of(const run_result &r, const std::string &binary)
+{
+    std::string err = r.err;
+    const std::string name = program_name("ploxa", binary) + ":";
+    for (std::size_t at = err.find(name); at != std::string::npos; at = err.find(name, at + 6))
+        err.replace(at, name.size(), "ploxa:");
+    return err;
+}
+
 // Runs the byte-at-a-time build, then each fast one, and compares all they did.
 void expect_engines_agree(const std::vector<std::string> &args, run_setup setup, unsigned trial)
 {
@@ -63,7 +74,7 @@ void expect_engines_agree(const std::vector<std::string> &args, run_setup setup,
         setup.binary = engine;
         run_result got = run_ploxa(args, setup);
         ASSERT_EQ(got.out, want.out) << engine << " trial " << trial;
-        ASSERT_EQ(got.err, want.err) << engine << " trial " << trial;
+        ASSERT_EQ(messages_of(got, engine), messages_of(want, ploxa_scalar_binary())) << engine << " trial " << trial;
         ASSERT_EQ(got.status, want.status) << engine << " trial " << trial;
     }
 }

@@ -84,11 +84,11 @@ bool ploxa_runs_natively()
     return emulator[0] == nullptr;
 }
 
-std::string program_name(const std::string &argv0)
+std::string program_name(const std::string &argv0, const std::string &binary)
 {
     if (!testing_windows_build())
         return argv0;
-    std::string path = "Z:" + std::string(ploxa_binary());
+    std::string path = "Z:" + (binary.empty() ? std::string(ploxa_binary()) : binary);
     for (auto &c : path)
         if (c == '/')
             c = '\\';

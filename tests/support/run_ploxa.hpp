@@ -56,7 +56,8 @@ bool testing_windows_build();
 // The name ploxa gives itself in messages when started as `argv0`. Windows
 // hands a program the path it was started from, whatever name the parent
 // meant (wine: drive Z: for the Linux root).
-std::string program_name(const std::string &argv0);
+// `binary` (the ploxa under test by default) is the build started.
+std::string program_name(const std::string &argv0, const std::string &binary = "");
 
 // A fresh directory, removed with its files when the object goes.
 class temp_dir {
