@@ -1,10 +1,12 @@
 // convert: turns input streams of CSV into delimited text.
 //
-// classify_byte is the definition of the dialect. The fast path (the kernels
-// in convert_kernels.hpp) converts whole 64-byte chunks at once and must give
-// exactly what classify_byte gives byte by byte: it never handles a chunk that
-// holds the output delimiter, which is left to classify_byte so that the
-// conversion stops at that very byte, with the same output written before it.
+// classify_byte is the definition of the dialect, and check_byte of what
+// strict checking (-c) refuses. The fast path (the kernels in
+// convert_kernels.hpp) converts whole 64-byte chunks at once and must give
+// exactly what the two give byte by byte: it never handles a chunk that holds
+// the output delimiter or, checking, a malformed byte, which is left to the
+// byte path so that the conversion stops at that very byte, with the same
+// output written before it, and the report can name its line.
 //
 // Input is read in large pieces (ahead of the conversion: input.cpp) but
 // converted in BLOCK_SIZE blocks as they complete: a failed read loses the

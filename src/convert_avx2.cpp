@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt,bmi2,lzcnt")))
+#define AVX2_TARGET __attribute__((target("avx2,pclmul")))
 
 namespace {
 
@@ -226,8 +226,7 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
 
 bool cpu_runs_avx2()
 {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
 }
 
 AVX2_TARGET

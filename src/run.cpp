@@ -36,7 +36,7 @@ static void end_early()
 // Ends the run: what standard output still holds is written as the process
 // ends, without a check. Bytes still held in the output buffer are not
 // written.
-__attribute__((format(printf, 1, 2))) [[nodiscard]] static int fatal_error(const char *format, ...)
+[[nodiscard]] __attribute__((format(printf, 1, 2))) static int fatal_error(const char *format, ...)
 {
     end_early();
     std::va_list args;

@@ -178,7 +178,7 @@ struct optional_kernel {
     const char *lacking;
 };
 const optional_kernel optional_kernels[] = {
-    {"avx2", "AVX2 with PCLMUL, POPCNT, BMI2 and LZCNT"},
+    {"avx2", "AVX2/PCLMUL"},
     {"avx512", "AVX-512BW/VBMI2, or its OS does not save their registers"},
 };
 

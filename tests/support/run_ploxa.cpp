@@ -30,10 +30,8 @@ const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
 static const char *cpu_lacks(const std::string &engine)
 {
 #if defined(__x86_64__)
-    if (engine == "avx2" && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
-                              __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi2") &&
-                              __builtin_cpu_supports("lzcnt")))
-        return "AVX2 with PCLMUL, POPCNT, BMI2 and LZCNT";
+    if (engine == "avx2" && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")))
+        return "AVX2 with carry-less multiplication";
     if (engine == "avx512" && !(__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")))
         return "AVX-512BW and VBMI2, or an OS that saves their registers";
 #endif
