@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     settings.strict = data[1] / 27 % 2 != 0;
     unsigned state = data[1] / 9 % 3;
     scanner start{settings.out_delim, state != 0, state == 2};
-    start.field_start = data[1] / 54 % 2 == 0;
+    // Inside quotes no field starts.
+    start.field_start = state == 0 && data[1] / 54 % 2 == 0;
 
     const unsigned char *in = data + 3;
     std::size_t n = (size - 3) / CHUNK * CHUNK;
