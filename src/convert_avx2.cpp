@@ -14,14 +14,6 @@
 
 namespace {
 
-// Parity of the set bits up to and including each bit, in one multiplication.
-AVX2_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
-{
-    __m128i all = _mm_set1_epi8(-1);
-    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
-
 // Bytes for a byte shuffle on each byte's low four bits, the same in both
 // lanes. PSHUFB gives 0 for a byte with its top bit set.
 AVX2_TARGET inline __m256i by_low_nibble(unsigned char fill, unsigned char at_lf, unsigned char at_comma,

@@ -14,14 +14,6 @@
 
 namespace {
 
-// Parity of the set bits up to and including each bit, in one multiplication.
-AVX512_TARGET inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
-{
-    __m128i all = _mm_set1_epi8(-1);
-    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
-
 // The bytes a chunk is compared with, and what a comma, CR or LF becomes:
 // the byte shuffle picks by the low four bits, which tell the three apart.
 struct chunk_tools {

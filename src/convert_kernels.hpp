@@ -24,6 +24,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 constexpr std::size_t CHUNK = 64;
 
@@ -98,6 +101,7 @@ bool cpu_runs_avx512();
 // with quotes.
 constexpr std::size_t QUOTE_FREE_RUN = 3;
 
+// Parity of the set bits up to and including each bit.
 inline std::uint64_t prefix_xor(std::uint64_t x)
 {
     x ^= x << 1;
@@ -108,6 +112,17 @@ inline std::uint64_t prefix_xor(std::uint64_t x)
     x ^= x << 32;
     return x;
 }
+
+#if defined(__x86_64__)
+// The same in one carry-less multiplication, for the kernels of CPUs that
+// have it.
+__attribute__((target("pclmul"))) inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
+{
+    __m128i all = _mm_set1_epi8(-1);
+    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+#endif
 
 // What the quotes of one chunk do, given their bits and the prefix XOR of
 // those bits: `before` has a bit set for each byte after an odd number of

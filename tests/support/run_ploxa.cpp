@@ -281,11 +281,12 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     return r;
 }
 
-ploxa_process start_ploxa(const std::vector<std::string> &args)
+// Starts ploxa with standard input, output and error on the given fds, and
+// every fd of `unused` closed in the child; with `terminal`, that terminal
+// becomes its controlling terminal, as a shell's would be.
+static pid_t spawn(const std::vector<std::string> &args, int in, int out, int err, const std::vector<int> &unused,
+                   int terminal = -1)
 {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-        throw std::runtime_error("pipe failed");
     command_line command = ploxa_command(ploxa_binary(), "ploxa", args);
     std::vector<char *> argv = command.argv();
     std::fflush(nullptr);
@@ -293,14 +294,28 @@ ploxa_process start_ploxa(const std::vector<std::string> &args)
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
+        if (terminal >= 0) {
+            setsid();
+            ioctl(terminal, TIOCSCTTY, 0);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd : unused)
+            if (fd > 2)
+                close(fd);
         execv(command.program.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+ploxa_process start_ploxa(const std::vector<std::string> &args)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = spawn(args, in[0], out[1], err[1], {in[0], in[1], out[0], out[1], err[0], err[1]});
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -320,24 +335,8 @@ ploxa_process start_ploxa_at_terminal(const std::vector<std::string> &args, bool
     int in[2] = {-1, -1}, err[2];
     if ((!typed_input && pipe(in) != 0) || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
-    command_line command = ploxa_command(ploxa_binary(), "ploxa", args);
-    std::vector<char *> argv = command.argv();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        setsid();
-        ioctl(side, TIOCSCTTY, 0);
-        dup2(typed_input ? side : in[0], 0);
-        dup2(side, 1);
-        dup2(err[1], 2);
-        for (int fd : {terminal, side, in[0], in[1], err[0], err[1]})
-            if (fd > 2)
-                close(fd);
-        execv(command.program.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(args, typed_input ? side : in[0], side, err[1], {terminal, side, in[0], in[1], err[0], err[1]},
+                      side);
     close(side);
     close(err[1]);
     if (!typed_input)
