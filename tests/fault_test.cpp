@@ -283,6 +283,22 @@ TEST_F(write_faults, device_that_takes_nothing)
     }
 }
 
+// A write interrupted by a signal before it wrote anything is made again:
+// no byte is lost and nothing is reported. (The C library would report
+// "Interrupted system call" and lose the piece, so there is nothing to
+// compare with.)
+TEST_F(write_faults, interrupted_writes_are_made_again)
+{
+    fault_case plain{{inputs().file(300000)}, ""};
+    const std::string want = run_build(ploxa_stdio_binary(), plain).out;
+    for (const auto &engine : engine_binaries()) {
+        run_result r = run_build(engine, {plain.args, "stall@0*2:EINTR stall@70000*3:EINTR stall@200001*1:EINTR"});
+        EXPECT_EQ(difference(r.out, want), "") << engine;
+        EXPECT_EQ(r.err, "") << engine;
+        EXPECT_EQ(r.status, 0) << engine;
+    }
+}
+
 // Cuts the input where a writer that pauses might: mostly a few KiB at a
 // time, sometimes a single byte, never more than a read takes at once.
 std::vector<std::string> pieces_of(const std::string &input, std::mt19937 &rng)

@@ -16,7 +16,7 @@
 //                  writes are accepted again
 //   zero@X*K       the first K writes at X take nothing and return 0, which
 //                  no device should do; later writes are accepted again
-// E is one of ENOSPC, EIO, EAGAIN, EPIPE. EPIPE also raises SIGPIPE, as a
+// E is one of ENOSPC, EIO, EAGAIN, EPIPE, EINTR. EPIPE also raises SIGPIPE, as a
 // pipe without a reader does. Any other call that writes to fd 1 ends the
 // process with status 99, so that no write passes by the device unseen.
 // WRITE_FAULTS_BLOCK_SIZE, if set, is the block size fstat tells of fd 1, on
@@ -80,7 +80,7 @@ int error_named(const char *name, std::size_t len)
     static const struct {
         const char *name;
         int number;
-    } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EAGAIN", EAGAIN}, {"EPIPE", EPIPE}};
+    } known[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EAGAIN", EAGAIN}, {"EPIPE", EPIPE}, {"EINTR", EINTR}};
     for (const auto &k : known)
         if (std::strlen(k.name) == len && std::strncmp(k.name, name, len) == 0)
             return k.number;
