@@ -198,7 +198,9 @@ void wake_at_count(waiter &w, unsigned long count)
 void *read_ahead(void *)
 {
     for (;;) {
-        sleep_until([] { return stream_to_read.load() != nullptr; }, reader_side, CALLED);
+        sleep_until([] { return stream_to_read.load() != nullptr || stopping.load(); }, reader_side, CALLED);
+        if (stopping.load())
+            return nullptr;
         while (stream_to_read.load()) {
             unsigned long n = pieces_read.load();
             if (n - pieces_given_back.load() >= SLOTS) {
@@ -206,13 +208,19 @@ void *read_ahead(void *)
                 // asleep, the reader waits for room for a burst.
                 unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
                 if (!watch_for([one] { return pieces_given_back.load() >= one; }))
-                    sleep_until([burst] { return pieces_given_back.load() >= burst; }, reader_side, burst);
+                    sleep_until([burst] { return pieces_given_back.load() >= burst || stopping.load(); }, reader_side,
+                                burst);
+                if (stopping.load())
+                    return nullptr;
                 continue;
             }
             if (!take_token()) {
                 // The converter has caught up and reads for itself.
                 unsigned long burst = pieces_given_back.load() + BURST;
-                sleep_until([burst] { return pieces_given_back.load() >= burst; }, reader_side, burst);
+                sleep_until([burst] { return pieces_given_back.load() >= burst || stopping.load(); }, reader_side,
+                            burst);
+                if (stopping.load())
+                    return nullptr;
                 continue;
             }
             if (stopping.load()) {
@@ -233,6 +241,7 @@ void *read_ahead(void *)
 
 // The converter's own state.
 enum { NOT_STARTED, AHEAD, ALONE } reading = NOT_STARTED;
+pthread_t reader;
 std::FILE *current;
 bool may_read_ahead;
 bool reader_has_it;
@@ -265,11 +274,8 @@ void start_reader()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
 #endif
-    pthread_t reader;
-    if (pthread_create(&reader, nullptr, read_ahead, nullptr) == 0) {
-        pthread_detach(reader);
+    if (pthread_create(&reader, nullptr, read_ahead, nullptr) == 0)
         reading = AHEAD;
-    }
 #ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
@@ -386,6 +392,16 @@ void seek_back(int fd, std::size_t bytes)
 // once input_stop holds it, for good, no read is under way and none follows.
 // On a pipe the reader may be in a read that never ends; `stopping` keeps it
 // from the next one.
+void input_finish()
+{
+    if (reading != AHEAD)
+        return;
+    stopping.store(true);
+    wake_up(reader_side);
+    pthread_join(reader, nullptr);
+    reading = ALONE;
+}
+
 void input_stop()
 {
     stopping.store(true);

@@ -29,6 +29,11 @@ input_piece input_next(const unsigned char *from, std::size_t carry);
 // waiting: false when the next read would wait for it.
 bool input_ready_now(std::FILE *stream);
 
+// At the end of a run whose inputs all ended: the reader, idle then, ends
+// too, so that the process ends with one thread, as a system's process
+// teardown likes best (wine's reports a lost client otherwise, now and then).
+void input_finish();
+
 // For a run that ends early: stops reading ahead and, on a file, puts its
 // offset back to the end of the last piece taken, where reading for itself
 // would have left it, so that a command reading the same input after ploxa

@@ -141,17 +141,13 @@ long write_some(const unsigned char *p, std::size_t n)
 
 #ifdef _WIN32
 // Windows ends no program whose pipe has lost its reader: a write refused
-// there by a broken, closing or disconnected pipe ends the run as SIGPIPE
-// would. Its C runtime reports such a write as EPIPE or EINVAL, and wine's
-// pipe as not connected.
+// there ends the run as SIGPIPE would. A pipe refuses a write for nothing
+// else (a full one waits), and how the refusal reads differs: a broken,
+// closing or disconnected pipe, EPIPE or EINVAL, and a write cut short when
+// the reader went mid-way.
 bool pipe_has_no_reader()
 {
-    HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(1));
-    if (GetFileType(out) != FILE_TYPE_PIPE)
-        return false;
-    DWORD error = GetLastError();
-    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
-           errno == EPIPE;
+    return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(1))) == FILE_TYPE_PIPE;
 }
 #endif
 

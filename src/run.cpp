@@ -238,6 +238,7 @@ int run(int argc, char **argv)
         if (status)
             return status;
     }
+    input_finish();
     if (!finish_output())
         return FAIL_STATUS;
     return output_failed() ? FAIL_STATUS : 0;
