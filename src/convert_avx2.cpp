@@ -184,7 +184,7 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
         std::uint64_t prefix = prefix_xor_clmul(quote);
         // Checked before the plan moves the parity past the chunk, which is
         // then not converted.
-        if (strict && !check_chunk(quote, prefix ^ odd ^ quote, last_quote,
+        if (strict && !check_chunk(src, quote, prefix ^ odd ^ quote, last_quote,
                                    bits_of(matches(v[0], special), matches(v[1], special)), checked))
             break;
         quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);

@@ -63,7 +63,8 @@ AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *ds
 // them otherwise. Checking, a chunk with malformed quoting sets `malformed`
 // and changes nothing.
 template <bool drops_breaks, bool strict>
-AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, unsigned char *dst, std::uint64_t &odd,
+AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, const unsigned char *chunk,
+                                                  unsigned char *dst, std::uint64_t &odd,
                                                   std::uint64_t &last_quote, const chunk_tools &t,
                                                   strict_loop &checked, bool &malformed)
 {
@@ -81,7 +82,7 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
         // Kept in general registers: GCC would otherwise work on them in
         // mask registers and move them back and forth (a tenth slower).
         asm("" : "+r"(quote), "+r"(separator), "+r"(before));
-        if (!check_chunk(quote, before, last_quote, separator, checked)) {
+        if (!check_chunk(chunk, quote, before, last_quote, separator, checked)) {
             malformed = true;
             return dst;
         }
@@ -168,7 +169,8 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
         }
         std::size_t j = 0;
         for (; j < BATCH && !(strict && malformed); j++)
-            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], dst, odd, last_quote, t, checked, malformed);
+            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote, t,
+                                                      checked, malformed);
         if (strict && malformed) {
             src += (j - 1) * CHUNK;
             break;
@@ -178,8 +180,8 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
         __m512i v = _mm512_loadu_si512(src);
         if (_mm512_cmpeq_epi8_mask(v, t.delim))
             break;
-        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), dst, odd,
-                                                  last_quote, t, checked, malformed);
+        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src, dst,
+                                                  odd, last_quote, t, checked, malformed);
         if (strict && malformed)
             break;
     }

@@ -23,7 +23,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -153,14 +152,15 @@ inline constexpr std::array<bool, 256> separates = [] {
     return t;
 }();
 
-// Strict checking in the loop over the chunks keeps only what it needs to
-// refuse a chunk: whether the byte before is an "other" byte (neither a
-// quote nor a separator). The line feeds are counted after the loop, over
-// what it consumed, and the quote that opened a section still open is found
-// then, backwards from the end, which spares the loop's registers.
+// Strict checking in the loop over the chunks keeps what it needs to refuse
+// a chunk (whether the byte before is an "other" byte, neither a quote nor a
+// separator) and where the last quote that opened a section is: the chunk
+// and the mask of such quotes in it. The line feeds are counted after the
+// loop, over what it consumed, which spares the loop's registers.
 struct strict_loop {
     std::uint64_t other_before;   // 1 when the last byte is neither a quote nor a separator
-    std::uint64_t last_quote_at_start;
+    const unsigned char *opening_chunk;   // null: no section opened in this call
+    std::uint64_t openings;               // its quotes that opened a section
 };
 
 // Where fields start, from the loop's view of it and back: outside quotes, a
@@ -168,17 +168,17 @@ struct strict_loop {
 // quote nor another byte.
 inline strict_loop strict_loop_from(const scan_bits &bits)
 {
-    return {~(bits.field_start | bits.last_quote) & 1, bits.last_quote};
+    return {~(bits.field_start | bits.last_quote) & 1, nullptr, 0};
 }
 
-// Strict checking of a chunk, given its quote bits, the parity before each
-// byte, the last quote bit from before it, and its bits for commas, CR and
-// LF (`separator`). False where its quoting is malformed: a quote next to a
-// byte that is neither a quote nor a separator, outside quotes (before such
-// a byte, a quote that closed a section; after one, a quote that opens a
-// section). Else the loop's bit is moved past the chunk.
-inline bool check_chunk(std::uint64_t quote, std::uint64_t before, std::uint64_t last_quote,
-                        std::uint64_t separator, strict_loop &loop)
+// Strict checking of the chunk at `chunk`, given its quote bits, the parity
+// before each byte, the last quote bit from before it, and its bits for
+// commas, CR and LF (`separator`). False where its quoting is malformed: a
+// quote next to a byte that is neither a quote nor a separator, outside
+// quotes (before such a byte, a quote that closed a section; after one, a
+// quote that opens a section). Else the loop is moved past the chunk.
+inline bool check_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t before,
+                        std::uint64_t last_quote, std::uint64_t separator, strict_loop &loop)
 {
     std::uint64_t other = ~(quote | separator);
     std::uint64_t prev_quote = (quote << 1) | last_quote;
@@ -186,6 +186,10 @@ inline bool check_chunk(std::uint64_t quote, std::uint64_t before, std::uint64_t
     // A quote and an other byte side by side, in either order.
     if (~before & (quote ^ prev_quote) & (other ^ prev_other))
         return false;
+    // Kept by selection, not by a branch, which would often be mispredicted.
+    std::uint64_t opening = quote & ~before & ~prev_quote;
+    loop.opening_chunk = opening ? chunk : loop.opening_chunk;
+    loop.openings = opening ? opening : loop.openings;
     loop.other_before = other >> 63;
     return true;
 }
@@ -208,48 +212,18 @@ inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const 
     return true;
 }
 
-// The last quote in [in, end) before `end`, or null.
-inline const unsigned char *last_quote_before(const unsigned char *in, const unsigned char *end)
-{
-#if defined(__GLIBC__)
-    return static_cast<const unsigned char *>(memrchr(in, '"', static_cast<std::size_t>(end - in)));
-#else
-    while (end != in)
-        if (*--end == '"')
-            return end;
-    return nullptr;
-#endif
-}
-
-// The quote in [in, end) that opened the section still open at `end`
-// (parity `odd` there), or null when it opened before `in`. Backwards, the
-// parity before each quote is known from the parity at the end; an opening
-// quote has even parity before it and no quote just before it (before `in`:
-// `quote_before_in`). Usually it is the last quote or close to it.
-inline const unsigned char *opening_quote(const unsigned char *in, const unsigned char *end, std::uint64_t odd,
-                                          std::uint64_t quote_before_in)
-{
-    std::uint64_t parity = odd & 1;   // of the quotes before `end`
-    for (const unsigned char *q = last_quote_before(in, end); q; q = last_quote_before(in, q)) {
-        parity ^= 1;   // now of the quotes before q
-        bool quote_just_before = q == in ? quote_before_in != 0 : q[-1] == '"';
-        if (parity == 0 && !quote_just_before)
-            return q;
-    }
-    return nullptr;
-}
-
 // After the loop, with the parity bits past it: the strict bits past the
 // chunks [in, end), with `count` giving the line feeds in a range of bytes.
+// A section still open at the end that opened in this call opened at the
+// last opening quote the loop saw; one open since before it, at none.
 template <class Count>
 inline void finish_strict(scan_bits &bits, const strict_loop &loop, const unsigned char *in, const unsigned char *end,
                           Count count)
 {
     bits.field_start = !loop.other_before && !bits.last_quote && !bits.odd;
-    // Inside quotes, or right after a quote there, a section is still open.
-    const unsigned char *opening =
-        bits.odd || bits.last_quote ? opening_quote(in, end, bits.odd, loop.last_quote_at_start) : nullptr;
-    if (opening) {
+    bool open = bits.odd || bits.last_quote;
+    if (open && loop.opening_chunk) {
+        const unsigned char *opening = loop.opening_chunk + 63 - __builtin_clzll(loop.openings);
         std::uint64_t before = count(in, opening);
         bits.opened_at = bits.line_feeds + before + 1;
         bits.line_feeds += before + count(opening, end);

@@ -214,7 +214,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             break;
         std::uint64_t quote_bits = bits_of(quote);
         std::uint64_t through = prefix_xor(quote_bits) ^ past.odd;
-        if (!check_chunk(quote_bits, through ^ quote_bits, past.last_quote, bits_of(separator), loop))
+        if (!check_chunk(in + done, quote_bits, through ^ quote_bits, past.last_quote, bits_of(separator), loop))
             break;
         past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
         past.last_quote = quote_bits >> 63;

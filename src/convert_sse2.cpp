@@ -83,7 +83,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
         std::uint64_t through = prefix_xor(quote) ^ past.odd;
-        if (found || !check_chunk(quote, through ^ quote, past.last_quote, separator, loop))
+        if (found || !check_chunk(in + done, quote, through ^ quote, past.last_quote, separator, loop))
             break;
         past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
         past.last_quote = quote >> 63;
