@@ -155,20 +155,17 @@ alone_lib=$build/bench/libbench_no_threads.so
 one_thread=("ploxa|$build/ploxa" "ploxa -c|$build/ploxa -c")
 [ "$avx2_too" = yes ] && one_thread+=("ploxa-avx2|$build/ploxa_avx2" "ploxa-avx2 -c|$build/ploxa_avx2 -c")
 echo
-echo "== one thread: CPU seconds (user + system) with thread creation refused, to /dev/null; median of $runs runs"
+echo "== one thread: CPU seconds (user + system) with thread creation refused, to /dev/null; mean of $runs runs in one timing"
 printf '%-16s' command; for shape in $shapes; do printf ' %10s' $shape; done; echo
 for entry in "${one_thread[@]}"; do
   IFS='|' read -r name cmd <<< "$entry"
   printf '%-16s' "$name"
   for shape in $shapes; do
     f=$data/$shape-$size.csv
-    cpu_s=()
-    for ((r = 0; r < runs; r++)); do
-      # shellcheck disable=SC2086
-      LD_PRELOAD=$alone_lib /usr/bin/time -f '%U %S' -o "$data/cpu" $cmd "$f" > /dev/null || true
-      cpu_s+=("$(awk '{ print $1 + $2 }' "$data/cpu")")
-    done
-    printf ' %10.3f' "$(printf '%s\n' "${cpu_s[@]}" | median)"
+    # All the runs under one timing, which counts in hundredths of a second.
+    LD_PRELOAD=$alone_lib /usr/bin/time -f '%U %S' -o "$data/cpu" \
+      sh -c 'for i in $(seq "$1"); do $2 "$3" > /dev/null; done' sh "$runs" "$cmd" "$f" || true
+    printf ' %10.3f' "$(awk -v n="$runs" '{ print ($1 + $2) / n }' "$data/cpu")"
   done
   echo
 done
