@@ -181,7 +181,13 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
                 continue;
             }
         }
-        std::uint64_t prefix = prefix_xor_clmul(quote);
+        // The multiplier made anew in a register for each chunk. Short of
+        // registers (in the strict loop), compilers keep it in memory and
+        // multiply from there, a form that ran this loop at 0.6 of its speed
+        // on Zen 5; making all bits set costs no load.
+        __m128i ones = _mm_set1_epi8(-1);
+        asm volatile("" : "+x"(ones));
+        std::uint64_t prefix = prefix_xor_clmul(quote, ones);
         // Checked before the plan moves the parity past the chunk, which is
         // then not converted.
         if (strict && !check_chunk(src, quote, prefix ^ odd ^ quote, last_quote,

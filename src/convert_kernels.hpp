@@ -113,13 +113,18 @@ inline std::uint64_t prefix_xor(std::uint64_t x)
 }
 
 #if defined(__x86_64__)
-// The same in one carry-less multiplication, for the kernels of CPUs that
-// have it.
-__attribute__((target("pclmul"))) inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
+// The same in one carry-less multiplication by `ones` (all bits set), for the
+// kernels of CPUs that have it. Always inlined, so that the multiplier stays
+// where the kernel put it.
+__attribute__((target("pclmul"), always_inline)) inline std::uint64_t prefix_xor_clmul(std::uint64_t x, __m128i ones)
 {
-    __m128i all = _mm_set1_epi8(-1);
-    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), all, 0);
+    __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), ones, 0);
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+__attribute__((target("pclmul"), always_inline)) inline std::uint64_t prefix_xor_clmul(std::uint64_t x)
+{
+    return prefix_xor_clmul(x, _mm_set1_epi8(-1));
 }
 #endif
 
