@@ -76,18 +76,20 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     __mmask64 comma = _mm512_cmpeq_epi8_mask(v, t.comma);
     __m512i as_outside = _mm512_mask_mov_epi8(v, comma, t.delim);
     __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
+    std::uint64_t prefix = prefix_xor_clmul(quote);
     if constexpr (strict) {
         std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), comma));
-        std::uint64_t before = prefix_xor_clmul(quote) ^ odd ^ quote;
+        std::uint64_t before = prefix ^ odd ^ quote;
         // Kept in general registers: GCC would otherwise work on them in
         // mask registers and move them back and forth (a tenth slower).
-        asm("" : "+r"(quote), "+r"(separator), "+r"(before));
+        // The prefix too, or it would be multiplied out again for the plan.
+        asm("" : "+r"(quote), "+r"(prefix), "+r"(separator), "+r"(before));
         if (!check_chunk(chunk, quote, before, last_quote, separator, checked)) {
             malformed = true;
             return dst;
         }
     }
-    quote_plan plan = plan_quotes(quote, prefix_xor_clmul(quote), odd, last_quote);
+    quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);
     v = _mm512_mask_mov_epi8(as_outside, _cvtu64_mask64(plan.before), as_inside);
     std::uint64_t drop = plan.dropped;
     if (drops_breaks)
