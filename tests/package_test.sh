@@ -41,8 +41,10 @@ version=$(dpkg-deb -f "$deb" Version)
 gzip -dc "$out/deb/usr/share/doc/ploxa/changelog.Debian.gz" > "$out/changelog"
 [ "$(dpkg-parsechangelog -l "$out/changelog" -S Version)" = "$version" ] ||
   { echo "the newest changelog entry is not for $version"; exit 1; }
-dpkg-deb -f "$deb" Maintainer | grep -q .
-dpkg-deb -f "$deb" Description | grep -q 'delimited text'
+# Not piped into grep -q: dpkg-deb writes a field line by line, and one that
+# grep has left is killed by SIGPIPE, which pipefail takes for a failure.
+grep -q . <<< "$(dpkg-deb -f "$deb" Maintainer)"
+grep -q 'delimited text' <<< "$(dpkg-deb -f "$deb" Description)"
 
 tgz=$(tar tzf "$out"/*.tar.gz)
 for f in bin/ploxa share/man/man1/ploxa.1.gz share/doc/ploxa/README.md share/doc/ploxa/LICENSE; do
