@@ -100,6 +100,23 @@ void scanner::begin_input()
     bom_matched = field_start && !in_quotes ? 0 : -1;
 }
 
+scan_bits scanner::bits() const
+{
+    scan_bits b = bits_from_flags(in_quotes, quote_pending);
+    b.field_start = field_start;
+    b.line_feeds = line_feeds;
+    b.opened_at = opened_at;
+    return b;
+}
+
+void scanner::take_bits(const scan_bits &b)
+{
+    flags_from_bits(b, in_quotes, quote_pending);
+    field_start = b.field_start != 0;
+    line_feeds = b.line_feeds;
+    opened_at = b.opened_at;
+}
+
 const char *engine_name(engine e)
 {
     switch (e) {
@@ -264,16 +281,10 @@ conversion::stop conversion::convert_bytes(const unsigned char *p, std::size_t n
     }
     while (kernel_ && n >= CHUNK) {
         std::size_t span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-        scan_bits bits = bits_from_flags(scan_.in_quotes, scan_.quote_pending);
-        bits.field_start = scan_.field_start;
-        bits.line_feeds = scan_.line_feeds;
-        bits.opened_at = scan_.opened_at;
+        scan_bits bits = scan_.bits();
         std::size_t written = 0;
         std::size_t used = kernel_(p, span, output_reserve(span + CHUNK), &written, &bits, &kernel_settings_);
-        flags_from_bits(bits, scan_.in_quotes, scan_.quote_pending);
-        scan_.field_start = bits.field_start != 0;
-        scan_.line_feeds = bits.line_feeds;
-        scan_.opened_at = bits.opened_at;
+        scan_.take_bits(bits);
         output_commit(written);
         p += used;
         n -= used;

@@ -67,6 +67,10 @@ struct scanner {
     // At the start of an input: its lines count from 1, and a byte-order mark
     // may open it where a field starts.
     void begin_input();
+
+    // The state as the kernels carry it, and back from them.
+    scan_bits bits() const;
+    void take_bits(const scan_bits &bits);
 };
 
 // How the conversion of one input ended.
@@ -98,7 +102,7 @@ public:
     // buffer as it was at that point, unwritten.
     stream_end convert_stream(std::FILE *stream, const char *name, bool last);
 
-    const scanner &state() const { return scan_; }
+    bool strict() const { return settings_.strict; }
 
 private:
     // Where a conversion of bytes stopped: at the delimiter, at malformed

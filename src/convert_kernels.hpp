@@ -237,6 +237,32 @@ inline void finish_strict(scan_bits &bits, const strict_loop &loop, const unsign
     }
 }
 
+// One chunk of a checking pass of its own, before a conversion loop that
+// checks nothing (SSE2, NEON): checks it and moves the parity bits in `past`
+// past it; false, with `past` as it was, where the chunk is malformed.
+inline bool check_pass_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t separator,
+                             scan_bits &past, strict_loop &loop)
+{
+    std::uint64_t through = prefix_xor(quote) ^ past.odd;
+    if (!check_chunk(chunk, quote, through ^ quote, past.last_quote, separator, loop))
+        return false;
+    past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
+    past.last_quote = quote >> 63;
+    return true;
+}
+
+// After such a pass over [in, end): the strict bits past it go to `bits`,
+// whose parity the conversion then advances.
+template <class Count>
+inline void finish_check_pass(scan_bits &bits, scan_bits past, const strict_loop &loop, const unsigned char *in,
+                              const unsigned char *end, Count count)
+{
+    finish_strict(past, loop, in, end, count);
+    bits.field_start = past.field_start;
+    bits.line_feeds = past.line_feeds;
+    bits.opened_at = past.opened_at;
+}
+
 // For each 8-bit mask of bytes to keep, the byte shuffle (PSHUFB, TBL) that
 // packs them to the front; pack_high does the same for the upper 8 bytes of 16.
 constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)

@@ -212,17 +212,10 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
         }
         if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0)
             break;
-        std::uint64_t quote_bits = bits_of(quote);
-        std::uint64_t through = prefix_xor(quote_bits) ^ past.odd;
-        if (!check_chunk(in + done, quote_bits, through ^ quote_bits, past.last_quote, bits_of(separator), loop))
+        if (!check_pass_chunk(in + done, bits_of(quote), bits_of(separator), past, loop))
             break;
-        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
-        past.last_quote = quote_bits >> 63;
     }
-    finish_strict(past, loop, in, in + done, count_line_feeds);
-    bits->field_start = past.field_start;
-    bits->line_feeds = past.line_feeds;
-    bits->opened_at = past.opened_at;
+    finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
     return done;
 }
 

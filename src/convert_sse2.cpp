@@ -82,16 +82,10 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             separator |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, comma_v)), 16 * j);
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
-        std::uint64_t through = prefix_xor(quote) ^ past.odd;
-        if (found || !check_chunk(in + done, quote, through ^ quote, past.last_quote, separator, loop))
+        if (found || !check_pass_chunk(in + done, quote, separator, past, loop))
             break;
-        past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
-        past.last_quote = quote >> 63;
     }
-    finish_strict(past, loop, in, in + done, count_line_feeds);
-    bits->field_start = past.field_start;
-    bits->line_feeds = past.line_feeds;
-    bits->opened_at = past.opened_at;
+    finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
     return done;
 }
 

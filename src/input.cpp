@@ -195,6 +195,13 @@ void wake_at_count(waiter &w, unsigned long count)
         signal_waiter(w);
 }
 
+// The reader, asleep until `count` pieces have been given back, or the run
+// stops.
+void sleep_until_given_back(unsigned long count)
+{
+    sleep_until([count] { return pieces_given_back.load() >= count || stopping.load(); }, reader_side, count);
+}
+
 void *read_ahead(void *)
 {
     for (;;) {
@@ -208,17 +215,14 @@ void *read_ahead(void *)
                 // asleep, the reader waits for room for a burst.
                 unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
                 if (!watch_for([one] { return pieces_given_back.load() >= one; }))
-                    sleep_until([burst] { return pieces_given_back.load() >= burst || stopping.load(); }, reader_side,
-                                burst);
+                    sleep_until_given_back(burst);
                 if (stopping.load())
                     return nullptr;
                 continue;
             }
             if (!take_token()) {
                 // The converter has caught up and reads for itself.
-                unsigned long burst = pieces_given_back.load() + BURST;
-                sleep_until([burst] { return pieces_given_back.load() >= burst || stopping.load(); }, reader_side,
-                            burst);
+                sleep_until_given_back(pieces_given_back.load() + BURST);
                 if (stopping.load())
                     return nullptr;
                 continue;

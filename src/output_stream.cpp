@@ -145,7 +145,7 @@ long write_some(const unsigned char *p, std::size_t n)
 // else (a full one waits), and how the refusal reads differs: a broken,
 // closing or disconnected pipe, EPIPE or EINVAL, and a write cut short when
 // the reader went mid-way.
-bool pipe_has_no_reader()
+bool output_is_pipe()
 {
     return GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(1))) == FILE_TYPE_PIPE;
 }
@@ -167,7 +167,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
             if (r == 0)
                 errno = EIO;
 #ifdef _WIN32
-            if (r < 0 && pipe_has_no_reader())
+            if (r < 0 && output_is_pipe())
                 reader_gone = true;
 #endif
             break;

@@ -170,7 +170,6 @@ static int fatal_at_place(const char *program, const stream_end &end, const char
 struct inputs {
     conversion &conv;
     const char *program;
-    bool strict;
 };
 
 // The status of a run whose input `name` ended as `end`: 0 to go on.
@@ -183,7 +182,7 @@ static int status_after(const inputs &in, const stream_end &end, const char *nam
         errno = end.error;
         return fatal_error("error reading %s", name);
     case stream_end::FOUND_DELIMITER:
-        if (in.strict)
+        if (in.conv.strict())
             return fatal_at_place(in.program, end, FOUND_DELIMITER);
         errno = 0;
         return fatal_error("error: %s", FOUND_DELIMITER);
@@ -227,7 +226,7 @@ int run(int argc, char **argv)
     if (stdout_is_terminal())
         settings.hand_over_before_waits = true;
     conversion conv(settings);
-    const inputs in{conv, program_name(argc, argv), settings.strict};
+    const inputs in{conv, program_name(argc, argv)};
     if (first >= argc) {
         if (int status = convert_stdin(in, true))
             return status;

@@ -59,9 +59,9 @@ std::string generate_without(std::mt19937 &rng, std::size_t size, char avoid)
 std::string messages_of(const run_result &r, const std::string &binary)
 {
     std::string err = r.err;
-    const std::string name = program_name("ploxa", binary) + ":";
-    for (std::size_t at = err.find(name); at != std::string::npos; at = err.find(name, at + 6))
-        err.replace(at, name.size(), "ploxa:");
+    const std::string name = program_name("ploxa", binary) + ":", as = "ploxa:";
+    for (std::size_t at = err.find(name); at != std::string::npos; at = err.find(name, at + as.size()))
+        err.replace(at, name.size(), as);
     return err;
 }
 

@@ -68,21 +68,18 @@ std::string compare_with_reference(kernel_fn kernel, const conversion_settings &
     kernel_settings ks;
     if (!kernel_settings_for(settings, &ks))
         return "replacement too long for the kernels";
-    scan_bits bits = bits_from_flags(start.in_quotes, start.quote_pending);
-    bits.field_start = start.field_start;
-    bits.line_feeds = start.line_feeds;
-    bits.opened_at = start.opened_at;
+    scan_bits bits = start.bits();
     std::vector<unsigned char> out(n + CHUNK);
     std::size_t written = 0;
     std::size_t used = kernel(in, n, out.data(), &written, &bits, &ks);
-    bool got_in_quotes, got_quote_pending;
-    flags_from_bits(bits, got_in_quotes, got_quote_pending);
+    scanner got = start;
+    got.take_bits(bits);
 
     if (used != expect_used)
         return "consumed " + std::to_string(used) + ", expected " + std::to_string(expect_used);
     if (std::string(out.begin(), out.begin() + static_cast<long>(written)) != want.out)
         return "output differs";
-    if (got_in_quotes != scan.in_quotes || got_quote_pending != scan.quote_pending)
+    if (got.in_quotes != scan.in_quotes || got.quote_pending != scan.quote_pending)
         return "scanner state differs";
     // Where the last section opened matters only while it is open.
     bool opened_differs = scan.in_quotes && bits.opened_at != scan.opened_at;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "convert_kernels.hpp"
 #include "ploxa_builds.hpp"
 
 static std::string selected_engine = ploxa_installed_path;
@@ -30,9 +31,9 @@ const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
 static const char *cpu_lacks(const std::string &engine)
 {
 #if defined(__x86_64__)
-    if (engine == "avx2" && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")))
+    if (engine == "avx2" && !cpu_runs_avx2())
         return "AVX2 with carry-less multiplication";
-    if (engine == "avx512" && !(__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2")))
+    if (engine == "avx512" && !cpu_runs_avx512())
         return "AVX-512BW and VBMI2, or an OS that saves their registers";
 #endif
     (void)engine;
