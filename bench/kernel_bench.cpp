@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "convert_kernels.hpp"
+#include "engines.hpp"
 #include "io_sizes.hpp"
 #include "csv_shapes.hpp"
 
@@ -78,17 +78,10 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in
 
 void register_all()
 {
-    struct named { const char *name; kernel_fn fn; };
-    std::vector<named> kernels;
-#if defined(__x86_64__)
-    kernels.push_back({"sse2", convert_sse2});
-    if (cpu_runs_avx2())
-        kernels.push_back({"avx2", convert_avx2});
-    if (cpu_runs_avx512())
-        kernels.push_back({"avx512", convert_avx512});
-#elif defined(PLOXA_NEON_KERNEL)
-    kernels.push_back({"neon", convert_neon});
-#endif
+    std::vector<const engine *> kernels;
+    for (const engine &e : all_engines())
+        if (e.kernel && runs_here(e))
+            kernels.push_back(&e);
     const std::pair<const char *, const std::string &(*)()> shapes[] = {
         {"numeric", [] () -> const std::string & { return input(csv_shape::numeric); }},
         {"mixed", [] () -> const std::string & { return input(csv_shape::mixed); }},
@@ -99,8 +92,8 @@ void register_all()
     for (bool strict : {false, true})
         for (const auto &k : kernels)
             for (const auto &[name, make] : shapes)
-                benchmark::RegisterBenchmark((std::string(k.name) + (strict ? "_strict/" : "/") + name).c_str(),
-                                             [fn = k.fn, make = make, strict](benchmark::State &s) {
+                benchmark::RegisterBenchmark((std::string(k->name) + (strict ? "_strict/" : "/") + name).c_str(),
+                                             [fn = k->kernel, make = make, strict](benchmark::State &s) {
                                                  run_kernel(s, fn, make(), strict);
                                              });
 }

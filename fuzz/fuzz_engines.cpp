@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const unsigned char *in = data + 3;
     std::size_t n = (size - 3) / CHUNK * CHUNK;
-    static const std::vector<named_kernel> kernels = available_kernels();
-    for (const auto &kernel : kernels) {
-        std::string why = compare_with_reference(kernel.fn, settings, in, n, start);
+    static const std::vector<const engine *> kernels = kernels_here();
+    for (const engine *kernel : kernels) {
+        std::string why = compare_with_reference(kernel->kernel, settings, in, n, start);
         if (!why.empty()) {
-            std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernel.name, why.c_str());
+            std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernel->name, why.c_str());
             print_bytes(data, size);
             std::abort();
         }

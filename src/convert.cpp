@@ -22,7 +22,7 @@
 #include "io_sizes.hpp"
 #include "output.hpp"
 
-int scanner::classify_byte(unsigned char &b)
+byte_class scanner::classify_byte(unsigned char &b)
 {
     if (b == out_delim)
         return FOUND_DELIM;
@@ -117,70 +117,7 @@ void scanner::take_bits(const scan_bits &b)
     opened_at = b.opened_at;
 }
 
-const char *engine_name(engine e)
-{
-    switch (e) {
-    case engine::sse2: return "sse2";
-    case engine::avx2: return "avx2";
-    case engine::avx512: return "avx512";
-    case engine::neon: return "neon";
-    case engine::bytewise: break;
-    }
-    return "bytewise";
-}
-
-// SSE2 is part of x86-64 and Advanced SIMD of aarch64, so only AVX2 and
-// AVX-512 need asking.
-bool engine_runs_here(engine e)
-{
-    switch (e) {
-    case engine::bytewise:
-        return true;
-#if defined(__x86_64__)
-    case engine::sse2:
-        return true;
-    case engine::avx2:
-        return cpu_runs_avx2();
-    case engine::avx512:
-        return cpu_runs_avx512();
-#endif
-#if defined(PLOXA_NEON_KERNEL)
-    case engine::neon:
-        return true;
-#endif
-    default:
-        return false;
-    }
-}
-
-engine default_engine()
-{
-#if defined(PLOXA_ENGINE)
-    return engine::PLOXA_ENGINE;
-#else
-    for (engine e : {engine::avx512, engine::avx2, engine::sse2, engine::neon})
-        if (engine_runs_here(e))
-            return e;
-    return engine::bytewise;
-#endif
-}
-
 namespace {
-
-kernel_fn kernel_of(engine e)
-{
-    switch (e) {
-#if defined(__x86_64__)
-    case engine::sse2: return convert_sse2;
-    case engine::avx2: return convert_avx2;
-    case engine::avx512: return convert_avx512;
-#endif
-#if defined(PLOXA_NEON_KERNEL)
-    case engine::neon: return convert_neon;
-#endif
-    default: return nullptr;
-    }
-}
 
 // A replacement the fast path can write: one byte, or nothing.
 bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
@@ -211,14 +148,14 @@ bool kernel_settings_for(const conversion_settings &settings, kernel_settings *k
            short_replacement(settings.lf_repl, ks->lf_byte, ks->keep_lf);
 }
 
-conversion::conversion(const conversion_settings &settings, engine e)
+conversion::conversion(const conversion_settings &settings, const engine &e)
     : settings_(settings),
       cr_len_(settings.cr_repl ? std::strlen(settings.cr_repl) : 0),
       lf_len_(settings.lf_repl ? std::strlen(settings.lf_repl) : 0),
       kernel_settings_()
 {
     scan_.out_delim = settings.out_delim;
-    kernel_ = kernel_settings_for(settings, &kernel_settings_) ? kernel_of(e) : nullptr;
+    kernel_ = kernel_settings_for(settings, &kernel_settings_) ? e.kernel : nullptr;
 }
 
 // Stops at the delimiter or, checking, at malformed CSV, leaving the rest
@@ -318,16 +255,16 @@ conversion::stop conversion::convert_pieces(std::FILE *stream, input_piece &piec
     std::size_t held = 0;
     bool may_wait = true;
     stop at{stream_end::INPUT_ENDED, NO_FAULT};
-    while (piece.state == 0 && at.kind == stream_end::INPUT_ENDED && !output_reader_gone()) {
+    while (piece.state == piece_state::more && at.kind == stream_end::INPUT_ENDED && !output_reader_gone()) {
         if (may_wait)
             output_before_wait(hand_over);
         piece = input_next(rest, held);
         // After a short read the next may wait; handing over, so may any
         // read for which no input is ready.
-        may_wait = piece.came_short || (hand_over && piece.state == 0 && !input_ready_now(stream));
+        may_wait = piece.came_short || (hand_over && piece.state == piece_state::more && !input_ready_now(stream));
         // Handing over before a wait, what came before it is converted, so
         // that it can be written before ploxa waits.
-        bool all = piece.state == 1 || (hand_over && may_wait);
+        bool all = piece.state == piece_state::ended || (hand_over && may_wait);
         std::size_t whole = all ? piece.size : piece.size - piece.size % BLOCK_SIZE;
         at = convert_bytes(piece.data, whole);
         rest = piece.data + whole;
@@ -346,7 +283,7 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     scan_.begin_input();
     previous_name_ = name;
     stop at{stream_end::INPUT_ENDED, NO_FAULT};
-    input_piece piece{};
+    input_piece piece{nullptr, 0, piece_state::more, 0, false};
     if (stream != stdin || !stdin_ended_) {
         at = convert_pieces(stream, piece);
         if (stream == stdin)
@@ -356,7 +293,7 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         return ended_at(at, name);
     if (output_reader_gone())
         return {stream_end::OUTPUT_CLOSED};
-    if (piece.state < 0)
+    if (piece.state == piece_state::failed)
         return {stream_end::READ_FAILED, piece.error};
     if (last && settings_.strict && scan_.in_quotes && !scan_.quote_pending) {
         stream_end end = ended_at({stream_end::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "convert_kernels.hpp"
+#include "engines.hpp"
 
 struct input_piece;
 
@@ -20,16 +21,6 @@ struct conversion_settings {
     // Malformed CSV is refused with its place instead of read leniently (-c).
     bool strict = false;
 };
-
-// The code that converts: the byte-at-a-time scanner, which defines the
-// dialect, or a vector kernel, which must give exactly what it gives.
-enum class engine { bytewise, sse2, avx2, avx512, neon };
-
-const char *engine_name(engine e);
-// Whether this build and this CPU can run it.
-bool engine_runs_here(engine e);
-// The fastest engine that runs here, or the one a test build is fixed to.
-engine default_engine();
 
 // What one scanner step asks the caller to write, or that the run ends there.
 enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, FOUND_DELIM = 4 };
@@ -51,7 +42,7 @@ struct scanner {
     // One step over byte b, which it may rewrite (a separating comma becomes
     // out_delim). The output delimiter is FOUND_DELIM in every state, and
     // changes nothing.
-    int classify_byte(unsigned char &b);
+    byte_class classify_byte(unsigned char &b);
 
     // Strict checking follows where fields start and counts lines.
     bool field_start = true;        // the next byte starts a field
@@ -90,10 +81,12 @@ struct stream_end {
 // byte, which only the byte-at-a-time path writes.
 bool kernel_settings_for(const conversion_settings &settings, kernel_settings *ks);
 
-// One run's conversion: its settings, its scanner state and its engine.
+// One run's conversion: its settings, its scanner state and its engine: the
+// byte-at-a-time scanner, which defines the dialect, or a vector kernel,
+// which must give exactly what it gives.
 class conversion {
 public:
-    explicit conversion(const conversion_settings &settings, engine e = default_engine());
+    explicit conversion(const conversion_settings &settings, const engine &e = default_engine());
 
     // Converts the whole stream from the state the inputs before it left,
     // then hands its output to standard output. `name` names it in reports;

@@ -1,6 +1,6 @@
 // convert_avx2: the fast path with AVX2 and carry-less multiplication, for
-// CPUs that report both. Only these functions are compiled for them, so the
-// rest of the program runs anywhere.
+// CPUs that have both (engines.cpp asks). Only these functions are compiled
+// for them, so the rest of the program runs anywhere.
 
 #include "convert_kernels.hpp"
 
@@ -221,11 +221,6 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
 }
 
 }  // namespace
-
-bool cpu_runs_avx2()
-{
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-}
 
 AVX2_TARGET
 std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,

@@ -1,13 +1,12 @@
 // convert_avx512: the fast path with 512-bit AVX-512 (byte instructions and
-// VBMI2's byte compress) and carry-less multiplication, for CPUs that report
-// them and whose OS saves the registers. Only these functions are compiled for
-// them, so the rest of the program runs anywhere.
+// VBMI2's byte compress) and carry-less multiplication, for CPUs that have
+// them and whose OS saves the registers (engines.cpp asks). Only these
+// functions are compiled for them, so the rest of the program runs anywhere.
 
 #include "convert_kernels.hpp"
 
 #if defined(__x86_64__)
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt")))
@@ -196,25 +195,6 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
 }
 
 }  // namespace
-
-// CPUID tells what the CPU has, XCR0 what the OS saves on a task switch: the
-// low and high halves of the ZMM registers, the upper sixteen and the mask
-// registers, besides the SSE and AVX state beneath them. Asked here rather
-// than through __builtin_cpu_supports, which is not documented to ask the OS
-// and answers from whichever runtime library the compiler links.
-bool cpu_runs_avx512()
-{
-    constexpr unsigned os_saves = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;   // SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_PCLMUL) || !(c & bit_POPCNT))
-        return false;
-    unsigned xcr0_low, xcr0_high;
-    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    if ((xcr0_low & os_saves) != os_saves)
-        return false;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
-           (c & bit_AVX512VBMI2);
-}
 
 AVX512_TARGET
 std::size_t convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out,

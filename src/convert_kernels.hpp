@@ -67,18 +67,11 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
 // Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
 // holds the delimiter or, with ks->strict, malformed quoting. Returns the
 // bytes consumed; *written gets the bytes written, and out must have room for
-// n + CHUNK.
-using kernel_fn = std::size_t (*)(const unsigned char *in, std::size_t n, unsigned char *out,
-                                  std::size_t *written, scan_bits *bits, const kernel_settings *ks);
-
-std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
-std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
-std::size_t convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out,
-                           std::size_t *written, scan_bits *bits, const kernel_settings *ks);
-std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+// n + CHUNK. Each kernel is one of these, in a file of its own, listed in the
+// table of engines (engines.cpp).
+using kernel_signature = std::size_t(const unsigned char *in, std::size_t n, unsigned char *out,
+                                     std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+using kernel_fn = kernel_signature *;
 
 // convert_neon runs on every little-endian aarch64 CPU: Advanced SIMD is part
 // of the architecture. It reads vector lanes as little-endian words, so
@@ -86,12 +79,6 @@ std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *
 #if defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
 #define PLOXA_NEON_KERNEL 1
 #endif
-
-// Whether this CPU has what convert_avx2 uses (x86-64 only).
-bool cpu_runs_avx2();
-// Whether this CPU has what convert_avx512 uses and the OS saves its
-// registers (x86-64 only).
-bool cpu_runs_avx512();
 
 // Quote-free chunks inside quotes that must come in a row before a kernel
 // gives them a path of their own. Text often has one or two between chunks

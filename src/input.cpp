@@ -18,10 +18,7 @@
 // than the handovers.
 //
 // A run that ends early stops the reader and, on a file, seeks back over what
-// was read ahead. On a pipe the reader may be in a read that never returns,
-// so the process must be able to end with the reader still inside it: nothing
-// the reader touches is ever destroyed (the ring is a plain array, the lock
-// and conditions are initialised statically).
+// was read ahead.
 
 #include "input.hpp"
 
@@ -42,6 +39,7 @@
 #include <cstring>
 
 #include "io_sizes.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -62,12 +60,43 @@ struct alignas(64) slot {
     static constexpr std::size_t READ_AT = BLOCK_SIZE;
     unsigned char area[READ_AT + READ_SIZE];
     std::size_t got;
-    int state;
+    piece_state state;
     int error;
 
     unsigned char *read_to() { return area + READ_AT; }
 };
-slot ring[SLOTS];
+
+// The reading of the run, one for the process and owned by this file; the
+// reader thread and the converter share its first part. It lives as long as
+// the process: on a pipe the reader may be in a read that never returns, so
+// the process must be able to end with the reader still inside it, and
+// nothing the reader touches is ever destroyed (the ring is a plain array,
+// the waiters are initialised statically).
+struct reading_state {
+    // Shared by the two threads.
+    slot ring[SLOTS];
+    std::atomic<std::FILE *> stream_to_read{nullptr};   // null once its last piece is read
+    std::atomic<unsigned long> pieces_read{0};          // over the whole run; slot = count % SLOTS
+    std::atomic<unsigned long> pieces_given_back{0};
+    std::atomic<bool> read_token{false};
+    // Set once, when the run ends (input_stop, input_finish), and never
+    // cleared: nothing is read after it. The reader looks at it once it holds
+    // the token.
+    std::atomic<bool> stopping{false};
+    waiter reader_side, converter_side;
+
+    // The converter's own.
+    enum { NOT_STARTED, AHEAD, ALONE } mode = NOT_STARTED;
+    pthread_t reader{};
+    std::FILE *current = nullptr;
+    bool may_read_ahead = false;
+    bool reader_has_it = false;
+    unsigned long pieces_taken = 0;
+    // Where the converter reads for itself: a slot of its own, which the
+    // reader never writes.
+    slot own_slot;
+};
+reading_state reading;
 
 // One read of up to READ_SIZE bytes into s.
 void read_into(std::FILE *stream, slot &s)
@@ -75,7 +104,9 @@ void read_into(std::FILE *stream, slot &s)
     int fd = fileno(stream);
     if (fd < 0) {
         s.got = std::fread(s.read_to(), 1, READ_SIZE, stream);
-        s.state = std::ferror(stream) ? -1 : std::feof(stream) ? 1 : 0;
+        s.state = std::ferror(stream) ? piece_state::failed
+                  : std::feof(stream) ? piece_state::ended
+                                      : piece_state::more;
         s.error = errno;
         return;
     }
@@ -85,174 +116,77 @@ void read_into(std::FILE *stream, slot &s)
         if (got < 0 && errno == EINTR)
             continue;
         s.got = got > 0 ? static_cast<std::size_t>(got) : 0;
-        s.state = got < 0 ? -1 : got == 0 ? 1 : 0;
+        s.state = got < 0 ? piece_state::failed : got == 0 ? piece_state::ended : piece_state::more;
         s.error = errno;
         return;
     }
 }
 
-// Shared by the two threads.
-std::atomic<std::FILE *> stream_to_read;          // null once its last piece is read
-std::atomic<unsigned long> pieces_read;           // over the whole run; slot = count % SLOTS
-std::atomic<unsigned long> pieces_given_back;
-std::atomic<bool> read_token;
-// Set by input_stop; the reader looks at it once it holds the token.
-std::atomic<bool> stopping;
-
 bool take_token()
 {
-    return !read_token.load() && !read_token.exchange(true);
+    return !reading.read_token.load() && !reading.read_token.exchange(true);
 }
 
 // With the token: piece n of the stream, into its slot.
 void read_piece(std::FILE *stream, unsigned long n)
 {
-    slot &s = ring[n % SLOTS];
+    slot &s = reading.ring[n % SLOTS];
     read_into(stream, s);
     // The stream is not touched after its last piece.
-    if (s.state != 0)
-        stream_to_read.store(nullptr);
-    pieces_read.store(n + 1);
-}
-
-// Each side waits first by watching for a moment, as a handover usually
-// comes within microseconds, then asleep until the other side wakes it. It
-// never gives its CPU away instead (sched_yield): where a busy program shares
-// the CPU, that program then keeps it for a whole time slice, and ploxa took
-// 5 to 16 times as long as reading alone.
-constexpr unsigned WATCH_ROUNDS = 4000;   // 30 to 130 microseconds, depending on the CPU
-// While a side sleeps, wake_at is the other side's count at which it wants
-// waking, or CALLED when only a call of wake_up wakes it; AWAKE otherwise.
-constexpr unsigned long AWAKE = ~0ul, CALLED = AWAKE - 1;
-struct waiter {
-    std::atomic<unsigned long> wake_at{AWAKE};
-    pthread_cond_t wakes = PTHREAD_COND_INITIALIZER;
-};
-waiter reader_side, converter_side;
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;   // serves the sleeping alone
-
-inline void pause_a_moment()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Watches for `ready`; false if it did not come.
-template <class Ready> bool watch_for(Ready ready)
-{
-    for (unsigned i = 0; i < WATCH_ROUNDS; i++) {
-        if (ready())
-            return true;
-        pause_a_moment();
-    }
-    return false;
-}
-
-template <class Ready> void sleep_until(Ready ready, waiter &w, unsigned long wake_at)
-{
-    pthread_mutex_lock(&lock);
-    for (;;) {
-        // Set before each look, and seen by the other side after its count:
-        // one of the two sees the other. The waker sets it back to AWAKE, so
-        // that it signals once however often it looks.
-        w.wake_at.store(wake_at);
-        if (ready())
-            break;
-        pthread_cond_wait(&w.wakes, &lock);
-    }
-    w.wake_at.store(AWAKE);
-    pthread_mutex_unlock(&lock);
-}
-
-template <class Ready> void wait_until(Ready ready, waiter &w, unsigned long wake_at)
-{
-    if (!watch_for(ready))
-        sleep_until(ready, w, wake_at);
-}
-
-void signal_waiter(waiter &w)
-{
-    pthread_mutex_lock(&lock);
-    pthread_cond_signal(&w.wakes);
-    pthread_mutex_unlock(&lock);
-}
-
-void wake_up(waiter &w)
-{
-    unsigned long at = w.wake_at.load();
-    if (at != AWAKE && w.wake_at.compare_exchange_strong(at, AWAKE))
-        signal_waiter(w);
-}
-
-// After the waker's count has become `count`.
-void wake_at_count(waiter &w, unsigned long count)
-{
-    unsigned long at = w.wake_at.load();
-    if (at < CALLED && count >= at && w.wake_at.compare_exchange_strong(at, AWAKE))
-        signal_waiter(w);
+    if (s.state != piece_state::more)
+        reading.stream_to_read.store(nullptr);
+    reading.pieces_read.store(n + 1);
 }
 
 // The reader, asleep until `count` pieces have been given back, or the run
 // stops.
 void sleep_until_given_back(unsigned long count)
 {
-    sleep_until([count] { return pieces_given_back.load() >= count || stopping.load(); }, reader_side, count);
+    sleep_until([count] { return reading.pieces_given_back.load() >= count || reading.stopping.load(); },
+                reading.reader_side, count);
 }
 
 void *read_ahead(void *)
 {
+    reading_state &r = reading;
     for (;;) {
-        sleep_until([] { return stream_to_read.load() != nullptr || stopping.load(); }, reader_side, CALLED);
-        if (stopping.load())
+        sleep_until([&r] { return r.stream_to_read.load() != nullptr || r.stopping.load(); }, r.reader_side, CALLED);
+        if (r.stopping.load())
             return nullptr;
-        while (stream_to_read.load()) {
-            unsigned long n = pieces_read.load();
-            if (n - pieces_given_back.load() >= SLOTS) {
+        while (r.stream_to_read.load()) {
+            unsigned long n = r.pieces_read.load();
+            if (n - r.pieces_given_back.load() >= SLOTS) {
                 // Room for one more usually comes within moments; once
                 // asleep, the reader waits for room for a burst.
                 unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
-                if (!watch_for([one] { return pieces_given_back.load() >= one; }))
+                if (!watch_for([&r, one] { return r.pieces_given_back.load() >= one; }))
                     sleep_until_given_back(burst);
-                if (stopping.load())
+                if (r.stopping.load())
                     return nullptr;
                 continue;
             }
             if (!take_token()) {
                 // The converter has caught up and reads for itself.
-                sleep_until_given_back(pieces_given_back.load() + BURST);
-                if (stopping.load())
+                sleep_until_given_back(r.pieces_given_back.load() + BURST);
+                if (r.stopping.load())
                     return nullptr;
                 continue;
             }
-            if (stopping.load()) {
-                read_token.store(false);
-                wake_up(converter_side);
+            if (r.stopping.load()) {
+                r.read_token.store(false);
+                wake_up(r.converter_side);
                 return nullptr;
             }
             // Looked at again with the token: the converter may have read.
-            std::FILE *stream = stream_to_read.load();
-            n = pieces_read.load();
-            if (stream && n - pieces_given_back.load() < SLOTS)
+            std::FILE *stream = r.stream_to_read.load();
+            n = r.pieces_read.load();
+            if (stream && n - r.pieces_given_back.load() < SLOTS)
                 read_piece(stream, n);
-            read_token.store(false);
-            wake_up(converter_side);
+            r.read_token.store(false);
+            wake_up(r.converter_side);
         }
     }
 }
-
-// The converter's own state.
-enum { NOT_STARTED, AHEAD, ALONE } reading = NOT_STARTED;
-pthread_t reader;
-std::FILE *current;
-bool may_read_ahead;
-bool reader_has_it;
-unsigned long pieces_taken;
-// Where the converter reads for itself: a slot of its own, which the reader
-// never writes.
-slot own_slot;
 
 // On one CPU the two threads could only take turns, each handover costing a
 // switch between them.
@@ -270,7 +204,7 @@ bool one_cpu_only()
 // a program of one thread.
 void start_reader()
 {
-    reading = ALONE;
+    reading.mode = reading_state::ALONE;
     if (one_cpu_only())
         return;
 #ifndef _WIN32
@@ -278,8 +212,8 @@ void start_reader()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
 #endif
-    if (pthread_create(&reader, nullptr, read_ahead, nullptr) == 0)
-        reading = AHEAD;
+    if (pthread_create(&reading.reader, nullptr, read_ahead, nullptr) == 0)
+        reading.mode = reading_state::AHEAD;
 #ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
@@ -289,14 +223,15 @@ void start_reader()
 // converter's own.
 void await_piece(unsigned long n)
 {
-    while (pieces_read.load() == n) {
+    reading_state &r = reading;
+    while (r.pieces_read.load() == n) {
         if (take_token()) {
-            if (pieces_read.load() == n)
-                read_piece(current, n);
-            read_token.store(false);
+            if (r.pieces_read.load() == n)
+                read_piece(r.current, n);
+            r.read_token.store(false);
             return;
         }
-        wait_until([n] { return pieces_read.load() != n || !read_token.load(); }, converter_side, CALLED);
+        wait_until([&r, n] { return r.pieces_read.load() != n || !r.read_token.load(); }, r.converter_side, CALLED);
     }
 }
 
@@ -304,42 +239,43 @@ void await_piece(unsigned long n)
 
 void input_begin(std::FILE *stream, bool ahead)
 {
-    may_read_ahead = ahead;
-    current = stream;
-    reader_has_it = false;
+    reading.may_read_ahead = ahead;
+    reading.current = stream;
+    reading.reader_has_it = false;
 }
 
 input_piece input_next(const unsigned char *from, std::size_t carry)
 {
-    slot &next = reader_has_it ? ring[pieces_taken % SLOTS] : own_slot;
+    reading_state &r = reading;
+    slot &next = r.reader_has_it ? r.ring[r.pieces_taken % SLOTS] : r.own_slot;
     // The reader writes only what is read into a slot, never what is carried.
     if (carry)
         std::memmove(next.area + slot::READ_AT - carry, from, carry);
-    if (pieces_taken > pieces_given_back.load()) {
-        pieces_given_back.store(pieces_taken);
-        wake_at_count(reader_side, pieces_taken);
+    if (r.pieces_taken > r.pieces_given_back.load()) {
+        r.pieces_given_back.store(r.pieces_taken);
+        wake_at_count(r.reader_side, r.pieces_taken);
     }
-    if (reader_has_it) {
-        await_piece(pieces_taken);
+    if (r.reader_has_it) {
+        await_piece(r.pieces_taken);
     } else {
-        read_into(current, next);
-        pieces_read.store(pieces_taken + 1);
+        read_into(r.current, next);
+        r.pieces_read.store(r.pieces_taken + 1);
         // A full slot: more is likely to follow at once, so read it ahead.
-        if (may_read_ahead && next.state == 0 && next.got == READ_SIZE) {
-            if (reading == NOT_STARTED)
+        if (r.may_read_ahead && next.state == piece_state::more && next.got == READ_SIZE) {
+            if (r.mode == reading_state::NOT_STARTED)
                 start_reader();
-            if (reading == AHEAD) {
-                reader_has_it = true;
-                stream_to_read.store(current);
-                wake_up(reader_side);
+            if (r.mode == reading_state::AHEAD) {
+                r.reader_has_it = true;
+                r.stream_to_read.store(r.current);
+                wake_up(r.reader_side);
             }
         }
     }
-    pieces_taken++;
+    r.pieces_taken++;
     // The stream may be closed once its last piece is taken.
-    if (next.state != 0) {
-        current = nullptr;
-        reader_has_it = false;
+    if (next.state != piece_state::more) {
+        r.current = nullptr;
+        r.reader_has_it = false;
     }
     return {next.area + slot::READ_AT - carry, carry + next.got, next.state, next.error, next.got < READ_SIZE};
 }
@@ -398,26 +334,27 @@ void seek_back(int fd, std::size_t bytes)
 // from the next one.
 void input_finish()
 {
-    if (reading != AHEAD)
+    if (reading.mode != reading_state::AHEAD)
         return;
-    stopping.store(true);
-    wake_up(reader_side);
-    pthread_join(reader, nullptr);
-    reading = ALONE;
+    reading.stopping.store(true);
+    wake_up(reading.reader_side);
+    pthread_join(reading.reader, nullptr);
+    reading.mode = reading_state::ALONE;
 }
 
 void input_stop()
 {
-    stopping.store(true);
-    if (!reader_has_it)
+    reading_state &r = reading;
+    r.stopping.store(true);
+    if (!r.reader_has_it)
         return;
     int error = errno;
-    int fd = fileno(current);
+    int fd = fileno(r.current);
     if (fd >= 0 && is_file(fd)) {
-        wait_until([] { return take_token(); }, converter_side, CALLED);
+        wait_until([] { return take_token(); }, r.converter_side, CALLED);
         std::size_t ahead = 0;
-        for (unsigned long n = pieces_taken; n != pieces_read.load(); n++)
-            ahead += ring[n % SLOTS].got;
+        for (unsigned long n = r.pieces_taken; n != r.pieces_read.load(); n++)
+            ahead += r.ring[n % SLOTS].got;
         seek_back(fd, ahead);
     }
     errno = error;

@@ -6,18 +6,21 @@
 #include <cstddef>
 #include <cstdio>
 
+// What a read says of the stream after it.
+enum class piece_state { more, ended, failed };
+
 // The bytes one read gave, after the bytes carried in front of them.
 struct input_piece {
     const unsigned char *data;
     std::size_t size;
-    int state;         // 0 more may follow, 1 end of input, -1 a read error
-    int error;         // with state -1: the read's errno
-    bool came_short;   // fewer bytes than asked for: the next read may wait
+    piece_state state;   // ended and failed: nothing more is read from the stream
+    int error;           // failed: the read's errno
+    bool came_short;     // fewer bytes than asked for: the next read may wait
 };
 
 // Starts reading `stream`, ahead of the conversion where `ahead` allows.
 // Nothing is read from it before this, and nothing after the piece that ends
-// it (state 1 or -1).
+// it (ended or failed).
 void input_begin(std::FILE *stream, bool ahead);
 
 // The next piece of the stream begun, with the `carry` bytes at `from` (the

@@ -12,6 +12,9 @@
 #include "convert.hpp"
 #include "reference.hpp"
 
+// Engines print by name in test names.
+void PrintTo(const engine *e, std::ostream *os) { *os << e->name; }
+
 namespace {
 
 struct run_settings {
@@ -61,9 +64,9 @@ scanner start_state(unsigned which, unsigned char delim)
 }
 constexpr unsigned START_STATES = 4;
 
-const std::vector<named_kernel> &kernels()
+const std::vector<const engine *> &kernels()
 {
-    static const std::vector<named_kernel> all = available_kernels();
+    static const std::vector<const engine *> all = kernels_here();
     return all;
 }
 
@@ -74,12 +77,12 @@ protected:
         if (kernels().empty())
             GTEST_SKIP() << "no vector kernel on this CPU";
     }
-    void check(const named_kernel &k, const std::string &in, unsigned start)
+    void check(const engine *k, const std::string &in, unsigned start)
     {
         auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-        std::string why = compare_with_reference(k.fn, settings_of(GetParam()), bytes, in.size(),
+        std::string why = compare_with_reference(k->kernel, settings_of(GetParam()), bytes, in.size(),
                                                  start_state(start, GetParam().delim));
-        ASSERT_EQ(why, "") << k.name << " from state " << start;
+        ASSERT_EQ(why, "") << k->name << " from state " << start;
     }
 };
 
@@ -170,32 +173,27 @@ TEST_P(kernels_agree, delimiter_in_each_chunk)
 INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
-#if defined(__x86_64__)
-// The kernels only some x86-64 CPUs run. One left out is reported as a
-// skipped test named for it, so that a run elsewhere says what it left untested.
-struct optional_kernel {
-    const char *name;
-    const char *lacking;
-};
-const optional_kernel optional_kernels[] = {
-    {"avx2", "AVX2/PCLMUL"},
-    {"avx512", "AVX-512BW/VBMI2, or its OS does not save their registers"},
-};
+// Every kernel of this build, each a test of its own: one this CPU cannot
+// run is reported as skipped, naming what the CPU lacks, so that a run
+// elsewhere says what it left untested.
+std::vector<const engine *> every_kernel()
+{
+    std::vector<const engine *> all;
+    for (const engine &e : all_engines())
+        if (e.kernel)
+            all.push_back(&e);
+    return all;
+}
 
-void PrintTo(const optional_kernel &k, std::ostream *os) { *os << k.name; }
-
-class kernel_on_this_cpu : public testing::TestWithParam<optional_kernel> {};
+class kernel_on_this_cpu : public testing::TestWithParam<const engine *> {};
 
 TEST_P(kernel_on_this_cpu, is_compared)
 {
-    for (const auto &k : kernels())
-        if (std::string(k.name) == GetParam().name)
-            return;
-    GTEST_SKIP() << GetParam().name << " kernel not tested: this CPU lacks " << GetParam().lacking;
+    if (!runs_here(*GetParam()))
+        GTEST_SKIP() << GetParam()->name << " kernel not tested: this CPU lacks " << GetParam()->needs_text;
 }
 
-INSTANTIATE_TEST_SUITE_P(x86, kernel_on_this_cpu, testing::ValuesIn(optional_kernels),
-                         [](const auto &i) { return std::string(i.param.name); });
-#endif
+INSTANTIATE_TEST_SUITE_P(kernels, kernel_on_this_cpu, testing::ValuesIn(every_kernel()),
+                         [](const auto &i) { return std::string(i.param->name); });
 
 }  // namespace

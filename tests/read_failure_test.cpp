@@ -62,7 +62,7 @@ void drop_held_output()
 
 // Converts a stream that fails after `good`, with a conversion of its own
 // through engine e; returns what reached stdout.
-std::string convert_failing(engine e, const std::string &good, stream_end &end)
+std::string convert_failing(const engine &e, const std::string &good, stream_end &end)
 {
     failing_source src{good};
     FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
@@ -73,36 +73,36 @@ std::string convert_failing(engine e, const std::string &good, stream_end &end)
     return out;
 }
 
-std::vector<engine> engines_here()
+std::vector<const engine *> engines_here()
 {
-    std::vector<engine> all;
-    for (engine e : {engine::bytewise, engine::sse2, engine::avx2, engine::avx512, engine::neon})
-        if (engine_runs_here(e))
-            all.push_back(e);
+    std::vector<const engine *> all;
+    for (const engine &e : all_engines())
+        if (runs_here(e))
+            all.push_back(&e);
     return all;
 }
 
 TEST(convert_stream, failed_read_converts_nothing_of_that_read)
 {
-    for (engine e : engines_here()) {
+    for (const engine *e : engines_here()) {
         for (std::size_t good : {0u, 100u, 4095u, 4096u, 4097u, 9000u, 70000u}) {
             stream_end end;
-            std::string out = convert_failing(e, std::string(good, 'a'), end);
-            EXPECT_EQ(end.kind, stream_end::READ_FAILED) << engine_name(e) << " " << good;
+            std::string out = convert_failing(*e, std::string(good, 'a'), end);
+            EXPECT_EQ(end.kind, stream_end::READ_FAILED) << e->name << " " << good;
             // Blocks read whole before the failure were converted, and full
             // pieces written; nothing held in the buffer was flushed.
-            EXPECT_EQ(out, std::string(good / 4096 * 4096, 'a')) << engine_name(e) << " " << good;
+            EXPECT_EQ(out, std::string(good / 4096 * 4096, 'a')) << e->name << " " << good;
         }
     }
 }
 
 TEST(convert_stream, read_failure_hides_a_delimiter_in_that_read)
 {
-    for (engine e : engines_here()) {
+    for (const engine *e : engines_here()) {
         stream_end end;
-        std::string out = convert_failing(e, std::string(4096, 'a') + "b|", end);
-        EXPECT_EQ(end.kind, stream_end::READ_FAILED) << engine_name(e);
-        EXPECT_EQ(out, std::string(4096, 'a')) << engine_name(e);
+        std::string out = convert_failing(*e, std::string(4096, 'a') + "b|", end);
+        EXPECT_EQ(end.kind, stream_end::READ_FAILED) << e->name;
+        EXPECT_EQ(out, std::string(4096, 'a')) << e->name;
     }
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char **argv)
             // Listing the tests still lists them all, under every engine.
             if (GTEST_FLAG_GET(list_tests))
                 break;
-            std::printf("[  SKIPPED ] the %s build is not tested: this CPU cannot run it\n", name);
+            std::printf("[  SKIPPED ] the %s build is not tested: this CPU lacks %s\n", name, cpu_lacks(name));
             return 0;
         case selection::unknown:
             std::fprintf(stderr, "unknown engine %s\n", name);

@@ -31,28 +31,12 @@ reference_result reference_convert(const conversion_settings &settings, scanner 
     return r;
 }
 
-std::vector<named_kernel> available_kernels(std::vector<std::string> *missing)
+std::vector<const engine *> kernels_here()
 {
-    struct candidate {
-        engine e;
-        kernel_fn fn;
-    };
-    const std::vector<candidate> built = {
-#if defined(__x86_64__)
-        {engine::sse2, convert_sse2},
-        {engine::avx2, convert_avx2},
-        {engine::avx512, convert_avx512},
-#elif defined(PLOXA_NEON_KERNEL)
-        {engine::neon, convert_neon},
-#endif
-    };
-    std::vector<named_kernel> kernels;
-    for (const auto &c : built) {
-        if (engine_runs_here(c.e))
-            kernels.push_back({engine_name(c.e), c.fn});
-        else if (missing)
-            missing->push_back(engine_name(c.e));
-    }
+    std::vector<const engine *> kernels;
+    for (const engine &e : all_engines())
+        if (e.kernel && runs_here(e))
+            kernels.push_back(&e);
     return kernels;
 }
 

@@ -19,13 +19,8 @@ struct reference_result {
 reference_result reference_convert(const conversion_settings &settings, scanner &scan, const unsigned char *in,
                                    std::size_t n);
 
-// The kernels this CPU can run, with their names; `missing` gets the names
-// of those this build has but this CPU lacks.
-struct named_kernel {
-    const char *name;
-    kernel_fn fn;
-};
-std::vector<named_kernel> available_kernels(std::vector<std::string> *missing = nullptr);
+// The engines with a kernel that this CPU runs.
+std::vector<const engine *> kernels_here();
 
 // Runs kernel over in[0, n) (whole chunks) from the scanner state `start`,
 // with the settings, and compares output, stopping point and final state

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "convert_kernels.hpp"
+#include "engines.hpp"
 #include "ploxa_builds.hpp"
 
 static std::string selected_engine = ploxa_installed_path;
@@ -25,19 +25,14 @@ static std::string selected_engine = ploxa_installed_path;
 const char *ploxa_binary() { return selected_engine.c_str(); }
 const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
 
-// What this CPU lacks for an engine's build, or null. Builds under an
-// emulator run on the emulated CPU, whose engines need nothing more; a
-// Windows build runs on this one.
-static const char *cpu_lacks(const std::string &engine)
+// What this CPU lacks for an engine's build, or null, as the program's own
+// table of engines says. A build fixed to a kernel runs on this CPU (natively,
+// or under wine); the byte path and the installed program ("scalar", "best")
+// need nothing, also on an emulated CPU.
+const char *cpu_lacks(const std::string &build)
 {
-#if defined(__x86_64__)
-    if (engine == "avx2" && !cpu_runs_avx2())
-        return "AVX2 with carry-less multiplication";
-    if (engine == "avx512" && !cpu_runs_avx512())
-        return "AVX-512BW and VBMI2, or an OS that saves their registers";
-#endif
-    (void)engine;
-    return nullptr;
+    const engine *e = find_engine(build);
+    return e && !runs_here(*e) ? e->needs_text : nullptr;
 }
 
 const std::vector<std::string> &engine_binaries()

@@ -39,6 +39,9 @@ const std::vector<std::string> &engine_binaries();
 // build: this CPU lacks AVX2"); empty when it runs them all.
 std::string engines_not_run_here();
 
+// What this CPU lacks to run the build of that engine, or null.
+const char *cpu_lacks(const std::string &build);
+
 // Selects the ploxa under test by its engine's name ("scalar", "sse2",
 // "avx2", "best" ...).
 enum class selection { selected, unknown, not_on_this_cpu };
