@@ -305,7 +305,7 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         }
         return end;
     }
-    flush_output();
+    hand_over_held_output();
     if (output_reader_gone())
         return {stream_end::OUTPUT_CLOSED};
     return {};

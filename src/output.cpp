@@ -40,13 +40,13 @@ void write_char(unsigned char c)
 {
     out_buf[out_len++] = c;
     if (out_len == BLOCK_SIZE)
-        flush_output();
+        hand_over_held_output();
 }
 
 void write_string(const unsigned char *s, std::size_t len)
 {
     if (len > BLOCK_SIZE - out_len) {
-        flush_output();
+        hand_over_held_output();
         // Too long for the buffer: handed over from where it lies, after what was held.
         if (len > BLOCK_SIZE) {
             stream_hand_over_from(s, len, STRING_FAILED);
@@ -57,10 +57,10 @@ void write_string(const unsigned char *s, std::size_t len)
     std::memcpy(out_buf + out_len, s, len);
     out_len += len;
     if (out_len == BLOCK_SIZE)
-        flush_output();
+        hand_over_held_output();
 }
 
-void flush_output()
+void hand_over_held_output()
 {
     if (out_len == 0)
         return;
@@ -94,7 +94,7 @@ void output_before_wait(bool hand_over_all)
         sync_output();
         return;
     }
-    flush_output();
+    hand_over_held_output();
     if (!stream_flush())
         stream_report_refused(FLUSH_FAILED);
 }

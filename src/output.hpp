@@ -5,7 +5,10 @@
 
 void write_char(unsigned char c);
 void write_string(const unsigned char *s, std::size_t len);
-void flush_output();
+// Hands the bytes the buffer holds to the standard output stream as one
+// piece, which writes them as the C library's stream would (a refused write
+// reads "flush_output:write error").
+void hand_over_held_output();
 
 // For bulk conversion: where the next n bytes of output may be written, and
 // then how many were. Full pieces are handed over as write_char would.

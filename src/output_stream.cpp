@@ -44,7 +44,6 @@ constexpr std::size_t GATHER_SIZE = 256 * 1024;
 constexpr std::size_t MIN_GATHER_SIZE = 32 * 1024;
 constexpr std::size_t MAX_GATHER_SIZE = 1024 * 1024;
 constexpr std::size_t STORAGE_SIZE = MAX_GATHER_SIZE + 32 * 1024;
-std::size_t gather_size = GATHER_SIZE;
 
 // Hand-overs logged between two syncs. The storage is synced before it holds
 // more than gather_size bytes, and hand-overs come at most two to a block:
@@ -55,45 +54,63 @@ std::size_t gather_size = GATHER_SIZE;
 constexpr std::size_t MAX_LOG = 1024;
 static_assert(MAX_LOG > 2 * (MAX_GATHER_SIZE / BLOCK_SIZE) + 1);
 
-unsigned char storage[STORAGE_SIZE];
-unsigned char *tail = storage;
-
-// The stream's buffer: `buffered` bytes at `buf`, which always end at `tail`.
-struct stream_state {
+// The C library stream's buffer: `buffered` bytes at `buf`, which always end
+// at the tail of the storage.
+struct stream_buffer {
     bool allocated;           // the stream sets its buffer up at its first write
     std::size_t buffered;
     unsigned char *buf;
 };
-stream_state stream;
-std::size_t block_size;
 
-// Decided writes not yet made: [pending_begin, pending_end), empty when null.
-unsigned char *pending_begin;
-unsigned char *pending_end;
-
-// The hand-overs since the last sync, and the stream as it was then.
 struct log_entry {
     unsigned char *data;
     std::size_t n;
     const char *failure;
 };
+
+// The memory of the standard output stream: the bytes it holds and the log
+// of the hand-overs since the last sync, zero until used.
+unsigned char storage[STORAGE_SIZE];
 log_entry log_entries[MAX_LOG];
-std::size_t log_count;
-stream_state at_sync;
 
-// Writes are made as they are decided, not gathered: while deciding again,
-// and for calls that are rare enough not to need gathering.
-bool immediate;
-// While deciding again: how many of the next decided bytes the large write
-// got out, and the error it then met.
-std::size_t already_out;
-int stopped_by;
+// The standard output stream, one for the process and owned by this file,
+// for the whole run: standard output is never closed before the process ends.
+// Constant from the start, since output.cpp takes the tail while the program
+// starts.
+struct output_stream {
+    std::size_t gather_size = GATHER_SIZE;
+    unsigned char *tail = storage;   // the output buffer's bytes start here
+    stream_buffer stream{};
+    std::size_t block_size = 0;      // the device's, learnt at the first write
 
-bool refused;
-// Standard output is a pipe whose reader has gone, on a system without
-// SIGPIPE: nothing is written or reported after the write that found it.
-bool reader_gone;
-bool reader_gone_reported;
+    // Decided writes not yet made: [pending_begin, pending_end), empty when null.
+    unsigned char *pending_begin = nullptr;
+    unsigned char *pending_end = nullptr;
+
+    // How many hand-overs the log holds, and the stream as it was at the last sync.
+    std::size_t log_count = 0;
+    stream_buffer at_sync{};
+
+    bool refused = false;
+    // Standard output is a pipe whose reader has gone, on a system without
+    // SIGPIPE: nothing is written or reported after the write that found it.
+    bool reader_gone = false;
+    bool reader_gone_reported = false;
+};
+constinit output_stream out;
+
+// How the writes that one call of the stream decides are made: gathered,
+// to be made at the next sync; or at once, for calls that are rare enough not
+// to need gathering, and while deciding again after a gathered write stopped
+// short. Then the first `already_out` bytes decided count as made (the
+// gathered write got them out), and the write it stopped in fails with
+// `stopped_by`.
+struct making {
+    bool now;
+    std::size_t already_out = 0;
+    int stopped_by = 0;
+};
+constexpr making GATHERED{false}, AT_ONCE{true};
 
 // Into a pipe, one write fills it at most, so that ploxa converts the next
 // piece while its reader drains the pipe: that keeps it ahead of cat. The
@@ -154,7 +171,7 @@ bool output_is_pipe()
 // Writes all n bytes unless the system refuses; returns how many went out.
 std::size_t write_all(const unsigned char *p, std::size_t n)
 {
-    if (reader_gone)
+    if (out.reader_gone)
         return n;
     std::size_t done = 0;
     while (done < n) {
@@ -168,7 +185,7 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
                 errno = EIO;
 #ifdef _WIN32
             if (r < 0 && output_is_pipe())
-                reader_gone = true;
+                out.reader_gone = true;
 #endif
             break;
         }
@@ -177,45 +194,47 @@ std::size_t write_all(const unsigned char *p, std::size_t n)
     return done;
 }
 
-// One write the stream decides on: gathered, or made now. False (with errno
+// One write the stream decides on, made as `how` says. False (with errno
 // set) when it fails.
-bool stream_write(unsigned char *p, std::size_t n)
+bool stream_write(unsigned char *p, std::size_t n, making &how)
 {
-    if (!immediate) {
-        if (!pending_begin)
-            pending_begin = p;
-        pending_end = p + n;
+    if (!how.now) {
+        if (!out.pending_begin)
+            out.pending_begin = p;
+        out.pending_end = p + n;
         return true;
     }
-    if (already_out >= n) {
-        already_out -= n;
+    if (how.already_out >= n) {
+        how.already_out -= n;
         return true;
     }
-    if (stopped_by) {
-        errno = stopped_by;
-        already_out = 0;
-        stopped_by = 0;
+    if (how.stopped_by) {
+        errno = how.stopped_by;
+        how.already_out = 0;
+        how.stopped_by = 0;
         return false;
     }
-    if (reader_gone)
+    if (out.reader_gone)
         return true;
-    p += already_out;
-    n -= already_out;
-    already_out = 0;
+    p += how.already_out;
+    n -= how.already_out;
+    how.already_out = 0;
     return write_all(p, n) == n;
 }
 
 // The stream's own buffer gets bytes that lie outside the storage.
 void copy_in(unsigned char *&at, const unsigned char *s, std::size_t n)
 {
-    std::memcpy(tail, s, n);
-    at = tail;
-    tail += n;
+    std::memcpy(out.tail, s, n);
+    at = out.tail;
+    out.tail += n;
 }
 
 // One call of the stream's write. `data` is at the tail when `outside` is null.
-bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
+bool put(unsigned char *data, std::size_t n, const unsigned char *outside, making &how)
 {
+    stream_buffer &stream = out.stream;
+    const std::size_t block_size = out.block_size;
     std::size_t space = stream.allocated ? block_size - stream.buffered : 0;
     std::size_t fill = std::min(space, n);
     if (fill) {
@@ -232,7 +251,7 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
     if (rest == 0)
         return true;
     if (stream.allocated) {
-        bool ok = stream_write(stream.buf, stream.buffered);
+        bool ok = stream_write(stream.buf, stream.buffered, how);
         stream.buffered = 0;
         if (!ok)
             return false;
@@ -241,7 +260,7 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
     std::size_t direct = block_size >= MIN_BLOCK_ALIGNED ? rest - rest % block_size : rest;
     if (direct) {
         unsigned char *from = outside ? const_cast<unsigned char *>(outside) + fill : data + fill;
-        if (!stream_write(from, direct))
+        if (!stream_write(from, direct, how))
             return false;
     }
     if (std::size_t left = rest - direct) {
@@ -256,11 +275,11 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside)
 
 void report_refused(const char *failure, int error_number)
 {
-    refused = true;
-    if (reader_gone) {
-        if (reader_gone_reported)
+    out.refused = true;
+    if (out.reader_gone) {
+        if (out.reader_gone_reported)
             return;
-        reader_gone_reported = true;
+        out.reader_gone_reported = true;
     }
     errno = error_number;
     report_error("%s", failure);
@@ -268,52 +287,49 @@ void report_refused(const char *failure, int error_number)
 
 // The gathered write got `out` bytes out, then met `error_number`: decide
 // again from the last sync, one write at a time.
-void decide_again(std::size_t out, int error_number)
+void decide_again(std::size_t got_out, int error_number)
 {
-    stream = at_sync;
-    immediate = true;
-    already_out = out;
-    stopped_by = error_number;
-    for (std::size_t i = 0; i < log_count; i++)
-        if (!put(log_entries[i].data, log_entries[i].n, nullptr))
+    out.stream = out.at_sync;
+    making replay{true, got_out, error_number};
+    for (std::size_t i = 0; i < out.log_count; i++)
+        if (!put(log_entries[i].data, log_entries[i].n, nullptr, replay))
             report_refused(log_entries[i].failure, errno);
-    immediate = false;
 }
 
 void start_gathering()
 {
-    pending_begin = pending_end = nullptr;
-    log_count = 0;
-    at_sync = stream;
+    out.pending_begin = out.pending_end = nullptr;
+    out.log_count = 0;
+    out.at_sync = out.stream;
 }
 
 // The stream learns its buffer size at its first write, as the C library's
 // does, and how much to gather into one write from the same look.
 void learn_device()
 {
-    if (block_size != 0)
+    if (out.block_size != 0)
         return;
     struct stat st;
     bool known = fstat(1, &st) == 0;
-    block_size = buffer_size_for(known ? &st : nullptr);
+    out.block_size = buffer_size_for(known ? &st : nullptr);
     if (known && S_ISFIFO(st.st_mode))
-        gather_size = pipe_gather_size();
+        out.gather_size = pipe_gather_size();
 }
 
 }  // namespace
 
 unsigned char *stream_tail()
 {
-    return tail;
+    return out.tail;
 }
 
 void stream_sync()
 {
     // Callers keep their errno: a read error may be waiting to be reported.
     int saved = errno;
-    if (pending_begin) {
-        std::size_t n = static_cast<std::size_t>(pending_end - pending_begin);
-        std::size_t done = write_all(pending_begin, n);
+    if (out.pending_begin) {
+        std::size_t n = static_cast<std::size_t>(out.pending_end - out.pending_begin);
+        std::size_t done = write_all(out.pending_begin, n);
         if (done < n)
             decide_again(done, errno);
     }
@@ -323,65 +339,64 @@ void stream_sync()
 
 void stream_make_room(std::size_t held, std::size_t need)
 {
-    if (tail + held + need <= storage + gather_size)
+    if (out.tail + held + need <= storage + out.gather_size)
         return;
     stream_sync();
-    unsigned char *keep = stream.buffered ? stream.buf : tail;
-    std::size_t kept = static_cast<std::size_t>(tail - keep);
+    unsigned char *keep = out.stream.buffered ? out.stream.buf : out.tail;
+    std::size_t kept = static_cast<std::size_t>(out.tail - keep);
     std::memmove(storage, keep, kept + held);
-    stream.buf = storage;
-    tail = storage + kept;
-    at_sync = stream;
+    out.stream.buf = storage;
+    out.tail = storage + kept;
+    out.at_sync = out.stream;
 }
 
 void stream_hand_over(std::size_t n, const char *failure)
 {
     learn_device();
-    if (log_count == MAX_LOG)
+    if (out.log_count == MAX_LOG)
         stream_sync();
-    log_entries[log_count++] = {tail, n, failure};
-    unsigned char *data = tail;
-    tail += n;
-    put(data, n, nullptr);
+    log_entries[out.log_count++] = {out.tail, n, failure};
+    unsigned char *data = out.tail;
+    out.tail += n;
+    making gathered = GATHERED;
+    put(data, n, nullptr, gathered);
 }
 
 void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *failure)
 {
     learn_device();
     stream_sync();
-    stream_make_room(0, 2 * block_size);
-    immediate = true;
+    stream_make_room(0, 2 * out.block_size);
     int saved = errno;
-    if (!put(nullptr, n, s))
+    making at_once = AT_ONCE;
+    if (!put(nullptr, n, s, at_once))
         report_refused(failure, errno);
     errno = saved;
-    immediate = false;
     start_gathering();
 }
 
 bool stream_flush()
 {
     stream_sync();
-    if (stream.buffered == 0)
+    if (out.stream.buffered == 0)
         return true;
-    immediate = true;
-    bool ok = stream_write(stream.buf, stream.buffered);
-    immediate = false;
-    stream.buffered = 0;
+    making at_once = AT_ONCE;
+    bool ok = stream_write(out.stream.buf, out.stream.buffered, at_once);
+    out.stream.buffered = 0;
     start_gathering();
     if (!ok)
-        refused = true;
+        out.refused = true;
     return ok;
 }
 
 bool stream_failed()
 {
-    return refused;
+    return out.refused;
 }
 
 bool stream_reader_gone()
 {
-    return reader_gone;
+    return out.reader_gone;
 }
 
 void stream_report_refused(const char *failure)

@@ -166,14 +166,15 @@ static int fatal_at_place(const char *program, const stream_end &end, const char
     return FAIL_STATUS;
 }
 
-// One run's inputs, in order, and what reports need to know of them.
-struct inputs {
+// What converting an input needs: the run's conversion, and the program's
+// name for the reports.
+struct converter {
     conversion &conv;
     const char *program;
 };
 
 // The status of a run whose input `name` ended as `end`: 0 to go on.
-static int status_after(const inputs &in, const stream_end &end, const char *name)
+static int status_after(const converter &cv, const stream_end &end, const char *name)
 {
     switch (end.kind) {
     case stream_end::INPUT_ENDED:
@@ -182,12 +183,12 @@ static int status_after(const inputs &in, const stream_end &end, const char *nam
         errno = end.error;
         return fatal_error("error reading %s", name);
     case stream_end::FOUND_DELIMITER:
-        if (in.conv.strict())
-            return fatal_at_place(in.program, end, FOUND_DELIMITER);
+        if (cv.conv.strict())
+            return fatal_at_place(cv.program, end, FOUND_DELIMITER);
         errno = 0;
         return fatal_error("error: %s", FOUND_DELIMITER);
     case stream_end::MALFORMED:
-        return fatal_at_place(in.program, end, fault_text(end.fault));
+        return fatal_at_place(cv.program, end, fault_text(end.fault));
     case stream_end::OUTPUT_CLOSED:
         input_stop();
         return FAIL_STATUS;   // as SIGPIPE would end it, after the one report
@@ -195,12 +196,12 @@ static int status_after(const inputs &in, const stream_end &end, const char *nam
     return FAIL_STATUS;
 }
 
-static int convert_stdin(const inputs &in, bool last)
+static int convert_stdin(const converter &cv, bool last)
 {
-    return status_after(in, in.conv.convert_stream(stdin, "stdin", last), "stdin");
+    return status_after(cv, cv.conv.convert_stream(stdin, "stdin", last), "stdin");
 }
 
-static int convert_file(const inputs &in, const char *name, bool last)
+static int convert_file(const converter &cv, const char *name, bool last)
 {
     // Opening may wait, as a FIFO waits for its writer: the writes decided
     // so far are made first, as before a read that may wait.
@@ -209,7 +210,7 @@ static int convert_file(const inputs &in, const char *name, bool last)
     if (!file)
         return fatal_error("error opening %s", name);
     // A file that failed is not closed: the run ends with it.
-    if (int status = status_after(in, in.conv.convert_stream(file, name, last), name))
+    if (int status = status_after(cv, cv.conv.convert_stream(file, name, last), name))
         return status;
     std::fclose(file);
     return 0;
@@ -226,14 +227,14 @@ int run(int argc, char **argv)
     if (stdout_is_terminal())
         settings.hand_over_before_waits = true;
     conversion conv(settings);
-    const inputs in{conv, program_name(argc, argv)};
+    const converter cv{conv, program_name(argc, argv)};
     if (first >= argc) {
-        if (int status = convert_stdin(in, true))
+        if (int status = convert_stdin(cv, true))
             return status;
     }
     for (int i = first; i < argc; i++) {
         bool last = i + 1 == argc;
-        int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(in, last) : convert_file(in, argv[i], last);
+        int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(cv, last) : convert_file(cv, argv[i], last);
         if (status)
             return status;
     }

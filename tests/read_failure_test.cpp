@@ -57,7 +57,7 @@ template <class Fn> std::string captured_stdout(Fn fn)
 // Discards whatever an unfinished conversion left in the output buffer.
 void drop_held_output()
 {
-    captured_stdout([] { flush_output(); });
+    captured_stdout([] { hand_over_held_output(); });
 }
 
 // Converts a stream that fails after `good`, with a conversion of its own
