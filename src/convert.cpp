@@ -1,7 +1,8 @@
 // convert: turns input streams of CSV into delimited text.
 //
-// classify_byte is the definition of the dialect, and check_byte of what
-// strict checking (-c) refuses. The fast path (the kernels in
+// classify_byte is the definition of the dialect, check_byte of what strict
+// checking (-c) refuses, and classify_byte_at_field_start of reading quotes
+// only where a field starts (-x). The fast path (the kernels in
 // convert_kernels.hpp) converts whole 64-byte chunks at once and must give
 // exactly what the two give byte by byte: it never handles a chunk that holds
 // the output delimiter or, checking, a malformed byte, which is left to the
@@ -36,7 +37,7 @@ byte_class scanner::classify_byte(unsigned char &b)
         return DROP;
     }
     if (!in_quotes) {
-        if (b == ',')
+        if (b == in_sep)
             b = out_delim;
         return EMIT;
     }
@@ -53,12 +54,14 @@ byte_class scanner::classify_byte(unsigned char &b)
     }
 }
 
-namespace {
-
-bool is_separator(unsigned char b)
+byte_class scanner::classify_byte_at_field_start(unsigned char &b)
 {
-    return b == ',' || b == '\r' || b == '\n';
+    if (b == '"' && b != out_delim && !in_quotes && !field_start)
+        return EMIT;
+    return classify_byte(b);
 }
+
+namespace {
 
 // The UTF-8 byte-order mark, which spreadsheets write before the first field.
 constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
@@ -68,7 +71,7 @@ constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
 csv_fault scanner::check_byte(unsigned char b) const
 {
     if (quote_pending)
-        return b == '"' || is_separator(b) ? NO_FAULT : TEXT_AFTER_CLOSING_QUOTE;
+        return b == '"' || separates(b, in_sep) ? NO_FAULT : TEXT_AFTER_CLOSING_QUOTE;
     if (!in_quotes && b == '"' && !field_start)
         return QUOTE_IN_UNQUOTED_FIELD;
     return NO_FAULT;
@@ -88,7 +91,7 @@ void scanner::follow_byte(unsigned char b, bool was_outside)
             bom_matched = -1;
         }
     }
-    field_start = !in_quotes && (is_separator(b) || mark_ends);
+    field_start = !in_quotes && (separates(b, in_sep) || mark_ends);
     if (b == '\n')
         line_feeds++;
 }
@@ -142,19 +145,27 @@ inline void write_replacement(const char *repl, std::size_t len)
 
 bool kernel_settings_for(const conversion_settings &settings, kernel_settings *ks)
 {
+    ks->sep = settings.in_sep;
     ks->delim = settings.out_delim;
-    ks->strict = settings.strict;
+    // Reading quotes at field starts, the kernels stop before each chunk that
+    // strict checking would refuse: in every other chunk the two readings
+    // agree, and only those chunks take the byte path.
+    ks->strict = settings.strict || settings.quotes_at_field_start;
     return short_replacement(settings.cr_repl, ks->cr_byte, ks->keep_cr) &&
            short_replacement(settings.lf_repl, ks->lf_byte, ks->keep_lf);
 }
 
 conversion::conversion(const conversion_settings &settings, const engine &e)
     : settings_(settings),
+      reading_(settings.strict                  ? quote_reading::strict
+               : settings.quotes_at_field_start ? quote_reading::at_field_start
+                                                : quote_reading::lenient),
       cr_len_(settings.cr_repl ? std::strlen(settings.cr_repl) : 0),
       lf_len_(settings.lf_repl ? std::strlen(settings.lf_repl) : 0),
       kernel_settings_()
 {
     scan_.out_delim = settings.out_delim;
+    scan_.in_sep = settings.in_sep;
     kernel_ = kernel_settings_for(settings, &kernel_settings_) ? e.kernel : nullptr;
 }
 
@@ -162,9 +173,10 @@ conversion::conversion(const conversion_settings &settings, const engine &e)
 // unconverted. Kept out of line, so that classify_byte is inlined into its
 // loop, and the state kept in a local, which the calls to the output buffer
 // cannot change.
-template <bool strict>
+template <quote_reading reading>
 __attribute__((noinline)) conversion::stop conversion::convert_bytewise(const unsigned char *p, std::size_t n)
 {
+    constexpr bool strict = reading == quote_reading::strict;
     scanner scan = scan_;
     const char *cr_repl = settings_.cr_repl, *lf_repl = settings_.lf_repl;
     std::size_t cr_len = cr_len_, lf_len = lf_len_;
@@ -178,7 +190,9 @@ __attribute__((noinline)) conversion::stop conversion::convert_bytewise(const un
             }
         }
         bool was_outside = !scan.in_quotes;
-        switch (scan.classify_byte(b)) {
+        byte_class step = reading == quote_reading::at_field_start ? scan.classify_byte_at_field_start(b)
+                                                                   : scan.classify_byte(b);
+        switch (step) {
         case EMIT:
             write_char(b);
             break;
@@ -196,21 +210,49 @@ __attribute__((noinline)) conversion::stop conversion::convert_bytewise(const un
         }
         if (at.kind != stream_end::INPUT_ENDED)
             break;
-        if (strict)
+        if (reading != quote_reading::lenient)
             scan.follow_byte(p[i], was_outside);
     }
     scan_ = scan;
     return at;
 }
 
+conversion::stop conversion::convert_bytewise(const unsigned char *p, std::size_t n)
+{
+    switch (reading_) {
+    case quote_reading::strict:
+        return convert_bytewise<quote_reading::strict>(p, n);
+    case quote_reading::at_field_start:
+        return convert_bytewise<quote_reading::at_field_start>(p, n);
+    case quote_reading::lenient:
+        break;
+    }
+    return convert_bytewise<quote_reading::lenient>(p, n);
+}
+
+// The first two bytes of an input, from wherever they arrive: a UTF-16
+// byte-order mark, little- or big-endian, says the text is UTF-16.
+void conversion::look_for_utf16(const unsigned char *p, std::size_t n)
+{
+    for (; first_seen_ < 2 && n > 0; n--)
+        first_bytes_[first_seen_++] = *p++;
+    if (first_seen_ == 2)
+        utf16_ = (first_bytes_[0] == 0xFF && first_bytes_[1] == 0xFE) ||
+                 (first_bytes_[0] == 0xFE && first_bytes_[1] == 0xFF);
+}
+
 conversion::stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
 {
-    const bool strict = settings_.strict;
+    if (first_seen_ < 2) {
+        look_for_utf16(p, n);
+        if (utf16_ && reading_ == quote_reading::strict)
+            return {stream_end::MALFORMED, UTF16_TEXT};
+    }
     // A byte-order mark is matched byte by byte, from wherever the input's
     // first bytes arrive.
-    if (strict && scan_.bom_matched >= 0) {
+    if (reading_ != quote_reading::lenient && scan_.bom_matched >= 0) {
         std::size_t mark = n < 3 ? n : 3;
-        stop at = convert_bytewise<true>(p, mark);
+        stop at = convert_bytewise(p, mark);
         if (at.kind != stream_end::INPUT_ENDED)
             return at;
         p += mark;
@@ -226,11 +268,21 @@ conversion::stop conversion::convert_bytes(const unsigned char *p, std::size_t n
         p += used;
         n -= used;
         // The kernel stops before a chunk with the delimiter or malformed
-        // CSV, and the byte path finds it there.
-        if (used < span - span % CHUNK)
-            break;
+        // CSV, and the byte path finds it there. Reading quotes at field
+        // starts, that chunk is no fault: the byte path reads it as -x does,
+        // and the kernel goes on after it.
+        if (used < span - span % CHUNK) {
+            if (reading_ != quote_reading::at_field_start)
+                break;
+            std::size_t chunk = n < CHUNK ? n : CHUNK;
+            stop at = convert_bytewise<quote_reading::at_field_start>(p, chunk);
+            if (at.kind != stream_end::INPUT_ENDED)
+                return at;
+            p += chunk;
+            n -= chunk;
+        }
     }
-    return strict ? convert_bytewise<true>(p, n) : convert_bytewise<false>(p, n);
+    return convert_bytewise(p, n);
 }
 
 stream_end conversion::ended_at(const stop &s, const char *name) const
@@ -281,7 +333,16 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         open_field_line_ = scan_.opened_at;
     }
     scan_.begin_input();
+    first_seen_ = 0;
+    utf16_ = false;
     previous_name_ = name;
+    stream_end end = convert_input(stream, name, last);
+    end.utf16 = utf16_;
+    return end;
+}
+
+stream_end conversion::convert_input(std::FILE *stream, const char *name, bool last)
+{
     stop at{stream_end::INPUT_ENDED, NO_FAULT};
     input_piece piece{nullptr, 0, piece_state::more, 0, false};
     if (stream != stdin || !stdin_ended_) {
@@ -295,7 +356,8 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         return {stream_end::OUTPUT_CLOSED};
     if (piece.state == piece_state::failed)
         return {stream_end::READ_FAILED, piece.error};
-    if (last && settings_.strict && scan_.in_quotes && !scan_.quote_pending) {
+    bool left_open = scan_.in_quotes && !scan_.quote_pending;
+    if (last && reading_ == quote_reading::strict && left_open) {
         stream_end end = ended_at({stream_end::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);
         if (scan_.opened_at == 0) {
             end.name = open_field_name_;
@@ -308,5 +370,7 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     hand_over_held_output();
     if (output_reader_gone())
         return {stream_end::OUTPUT_CLOSED};
-    return {};
+    stream_end end;
+    end.in_quotes = left_open;
+    return end;
 }

@@ -12,7 +12,8 @@ struct input_piece;
 
 // What a run converts with, from the options.
 struct conversion_settings {
-    unsigned char out_delim = '|';   // replaces each comma outside quotes
+    unsigned char in_sep = ',';      // separates fields in the input (-F)
+    unsigned char out_delim = '|';   // replaces each separator outside quotes
     const char *cr_repl = nullptr;   // replaces CR inside quotes; null means one space
     const char *lf_repl = nullptr;   // replaces LF inside quotes; null means one space
     // Everything converted is handed to standard output before each read
@@ -20,6 +21,10 @@ struct conversion_settings {
     bool hand_over_before_waits = false;
     // Malformed CSV is refused with its place instead of read leniently (-c).
     bool strict = false;
+    // A quote opens a quoted field only as its first byte, as spreadsheets
+    // read it, and is an ordinary byte elsewhere outside quotes (-x). Strict
+    // checking, which refuses such quotes, decides where both are asked for.
+    bool quotes_at_field_start = false;
 };
 
 // What one scanner step asks the caller to write, or that the run ends there.
@@ -27,8 +32,19 @@ enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, FOUND_DELIM 
 
 // What strict checking refuses. Read leniently, a quote opens a quoted
 // section wherever it stands, a closing quote may be followed by anything,
-// and a section left open at the end is simply abandoned.
-enum csv_fault { NO_FAULT, QUOTE_IN_UNQUOTED_FIELD, TEXT_AFTER_CLOSING_QUOTE, QUOTED_FIELD_NOT_CLOSED };
+// a section left open at the end is simply abandoned, and a UTF-16 file is
+// read as the bytes it is.
+enum csv_fault {
+    NO_FAULT,
+    QUOTE_IN_UNQUOTED_FIELD,
+    TEXT_AFTER_CLOSING_QUOTE,
+    QUOTED_FIELD_NOT_CLOSED,
+    UTF16_TEXT
+};
+
+// How quotes are read: wherever they stand (the default), strictly (-c), or
+// opening a quoted field only where the field starts (-x).
+enum class quote_reading { lenient, strict, at_field_start };
 
 // The dialect, one byte at a time. The state is carried across blocks and
 // inputs for the whole run: inside a quoted section, and a quote met there
@@ -38,13 +54,18 @@ struct scanner {
     unsigned char out_delim = '|';
     bool in_quotes = false;
     bool quote_pending = false;
+    unsigned char in_sep = ',';
 
-    // One step over byte b, which it may rewrite (a separating comma becomes
+    // One step over byte b, which it may rewrite (a separating in_sep becomes
     // out_delim). The output delimiter is FOUND_DELIM in every state, and
     // changes nothing.
     byte_class classify_byte(unsigned char &b);
+    // The same where quotes open a field only at its start: a quote outside
+    // quotes elsewhere is an ordinary byte. Needs field_start followed.
+    byte_class classify_byte_at_field_start(unsigned char &b);
 
-    // Strict checking follows where fields start and counts lines.
+    // Strict checking, and reading quotes at field starts, follow where
+    // fields start; strict checking counts lines.
     bool field_start = true;        // the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
     std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
@@ -64,7 +85,8 @@ struct scanner {
     void take_bits(const scan_bits &bits);
 };
 
-// How the conversion of one input ended.
+// How the conversion of one input ended, and what it found that the user
+// should hear of.
 struct stream_end {
     // OUTPUT_CLOSED: the reader of standard output has gone, where no
     // SIGPIPE ends the run (Windows); the refused write has been reported.
@@ -75,6 +97,10 @@ struct stream_end {
     // a quoted field never closed is where it opened, perhaps in an earlier input.
     const char *name = nullptr;
     std::uint64_t line = 0;
+    // The input started with a UTF-16 byte-order mark.
+    bool utf16 = false;
+    // INPUT_ENDED: the input ended inside a quoted field.
+    bool in_quotes = false;
 };
 
 // Settings for the kernels; false when a replacement is longer than one
@@ -95,7 +121,7 @@ public:
     // buffer as it was at that point, unwritten.
     stream_end convert_stream(std::FILE *stream, const char *name, bool last);
 
-    bool strict() const { return settings_.strict; }
+    quote_reading reading() const { return reading_; }
 
 private:
     // Where a conversion of bytes stopped: at the delimiter, at malformed
@@ -104,13 +130,21 @@ private:
         stream_end::kind_t kind;
         csv_fault fault;
     };
+    stream_end convert_input(std::FILE *stream, const char *name, bool last);
     stop convert_pieces(std::FILE *stream, input_piece &piece);
     stop convert_bytes(const unsigned char *p, std::size_t n);
-    template <bool strict> stop convert_bytewise(const unsigned char *p, std::size_t n);
+    template <quote_reading reading> stop convert_bytewise(const unsigned char *p, std::size_t n);
+    stop convert_bytewise(const unsigned char *p, std::size_t n);
+    void look_for_utf16(const unsigned char *p, std::size_t n);
     stream_end ended_at(const stop &s, const char *name) const;
 
     conversion_settings settings_;
+    quote_reading reading_;
     scanner scan_;
+    // The first two bytes of this input, as they arrive, and what they say.
+    unsigned char first_bytes_[2] = {};
+    std::size_t first_seen_ = 0;
+    bool utf16_ = false;
     // A quoted field left open by an earlier input: where it opened.
     const char *open_field_name_ = nullptr;
     std::uint64_t open_field_line_ = 0;

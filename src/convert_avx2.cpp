@@ -14,16 +14,15 @@
 
 namespace {
 
-// Bytes for a byte shuffle on each byte's low four bits, the same in both
-// lanes. PSHUFB gives 0 for a byte with its top bit set.
-AVX2_TARGET inline __m256i by_low_nibble(unsigned char fill, unsigned char at_lf, unsigned char at_comma,
-                                          unsigned char at_cr)
+// Bytes for a byte shuffle on each byte's low four bits, which tell CR and LF
+// apart, the same in both lanes. PSHUFB gives 0 for a byte with its top bit
+// set.
+AVX2_TARGET inline __m256i by_low_nibble(unsigned char fill, unsigned char at_lf, unsigned char at_cr)
 {
     alignas(16) unsigned char t[16];
     for (unsigned char &b : t)
         b = fill;
     t['\n' & 0xF] = at_lf;
-    t[',' & 0xF] = at_comma;
     t['\r' & 0xF] = at_cr;
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t)));
 }
@@ -116,7 +115,7 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
 }
 
 // One pass over the chunks. Three paths: chunks wholly outside quotes without
-// a quote (only commas change); chunks inside quotes without one, from the
+// a quote (only separators change); chunks inside quotes without one, from the
 // QUOTE_FREE_RUN-th in a row on (only line breaks change); and all others,
 // which are packed, since they may drop bytes. There is no branch on whether
 // one drops any: in text the quote-free ones among them drop none and nearly
@@ -128,12 +127,12 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
                                        std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     const __m256i quote_v = _mm256_set1_epi8('"');
-    const __m256i comma_v = _mm256_set1_epi8(',');
+    const __m256i sep_v = _mm256_set1_epi8(static_cast<char>(ks->sep));
     const __m256i delim_v = _mm256_set1_epi8(static_cast<char>(ks->delim));
-    // What a comma, CR or LF may become, and which bytes they are.
-    const __m256i special = by_low_nibble(0xFF, '\n', ',', '\r');
-    const __m256i line_break = by_low_nibble(0xFF, '\n', 0xFF, '\r');
-    const __m256i becomes = by_low_nibble(0, ks->lf_byte, ks->delim, ks->cr_byte);
+    // Which bytes are CR or LF, and what they become inside quotes.
+    const __m256i line_break = by_low_nibble(0xFF, '\n', '\r');
+    const __m256i becomes = by_low_nibble(0, ks->lf_byte, ks->cr_byte);
+    const unsigned char sep = ks->sep;
     // Byte i of each lane picks the mask byte that holds bit i; bit_of_byte
     // then picks the bit.
     const __m256i spread_low = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -154,10 +153,10 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
             break;
         std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
         if ((quote | odd) == 0) {
-            if (strict && !check_quote_free_chunk(false, last_quote, src, checked))
+            if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked))
                 break;
             for (unsigned j = 0; j < 2; j++) {
-                __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], comma_v));
+                __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], sep_v));
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
             }
             dst += CHUNK;
@@ -171,7 +170,7 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
             __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
             if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
                 if (strict)
-                    check_quote_free_chunk(true, last_quote, src, checked);   // nothing to refuse
+                    check_quote_free_chunk(true, last_quote, src, sep, checked);   // nothing to refuse
                 for (unsigned j = 0; j < 2; j++) {
                     __m256i w = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), breaks[j]);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
@@ -188,26 +187,36 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
         __m128i ones = _mm_set1_epi8(-1);
         asm volatile("" : "+x"(ones));
         std::uint64_t prefix = prefix_xor_clmul(quote, ones);
+        __m256i separator[2], breaks[2];
+        for (unsigned j = 0; j < 2; j++) {
+            separator[j] = _mm256_cmpeq_epi8(v[j], sep_v);
+            breaks[j] = matches(v[j], line_break);
+        }
         // Checked before the plan moves the parity past the chunk, which is
         // then not converted.
         if (strict && !check_chunk(src, quote, prefix ^ odd ^ quote, last_quote,
-                                   bits_of(matches(v[0], special), matches(v[1], special)), checked))
+                                   bits_of(_mm256_or_si256(separator[0], breaks[0]),
+                                           _mm256_or_si256(separator[1], breaks[1])),
+                                   checked))
             break;
         quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);
         std::uint64_t drop = plan.dropped;
         for (unsigned j = 0; j < 2; j++) {
             __m256i inside = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(plan.before >> (32 * j))), spread_low);
             inside = _mm256_cmpeq_epi8(_mm256_and_si256(inside, bit_of_byte), bit_of_byte);
-            // A comma outside quotes, or a line break inside them.
-            __m256i comma = _mm256_cmpeq_epi8(v[j], comma_v);
-            __m256i change = _mm256_and_si256(matches(v[j], special), _mm256_xor_si256(inside, comma));
+            // A separator outside quotes becomes the delimiter, a line break
+            // inside them its replacement: selected by `inside`, in place of
+            // a shuffle that tells the three apart by their low four bits,
+            // which a separator may share with CR or LF.
+            __m256i change = _mm256_blendv_epi8(separator[j], breaks[j], inside);
+            __m256i to = _mm256_blendv_epi8(delim_v, _mm256_shuffle_epi8(becomes, v[j]), inside);
             if (drops_breaks) {
-                __m256i inside_break = _mm256_andnot_si256(comma, change);
+                __m256i inside_break = _mm256_andnot_si256(separator[j], change);
                 std::uint64_t b = static_cast<std::uint32_t>(_mm256_movemask_epi8(inside_break));
                 std::uint64_t cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[j], _mm256_set1_epi8('\r'))));
                 drop |= ((b & cr & ~keep_cr) | (b & ~cr & ~keep_lf)) << (32 * j);
             }
-            v[j] = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), change);
+            v[j] = _mm256_blendv_epi8(v[j], to, change);
         }
         dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
         dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));

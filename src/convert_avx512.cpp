@@ -13,36 +13,38 @@
 
 namespace {
 
-// The bytes a chunk is compared with, and what a comma, CR or LF becomes:
-// the byte shuffle picks by the low four bits, which tell the three apart.
+// The bytes a chunk is compared with, and what a CR or LF becomes inside
+// quotes: the byte shuffle picks by the low four bits, which tell the two
+// apart.
 struct chunk_tools {
-    __m512i quote, comma, cr, lf, delim, becomes;
+    __m512i quote, sep, cr, lf, delim, becomes;
     std::uint64_t keep_cr, keep_lf;
+    unsigned char sep_byte;
 
     AVX512_TARGET explicit chunk_tools(const kernel_settings *ks)
         : quote(_mm512_set1_epi8('"')),
-          comma(_mm512_set1_epi8(',')),
+          sep(_mm512_set1_epi8(static_cast<char>(ks->sep))),
           cr(_mm512_set1_epi8('\r')),
           lf(_mm512_set1_epi8('\n')),
           delim(_mm512_set1_epi8(static_cast<char>(ks->delim))),
           keep_cr(ks->keep_cr),
-          keep_lf(ks->keep_lf)
+          keep_lf(ks->keep_lf),
+          sep_byte(ks->sep)
     {
         // The same in each 16-byte lane, where the shuffle looks.
         alignas(64) unsigned char t[64] = {};
         for (std::size_t lane = 0; lane < 64; lane += 16) {
             t[lane + ('\n' & 0xF)] = ks->lf_byte;
-            t[lane + (',' & 0xF)] = ks->delim;
             t[lane + ('\r' & 0xF)] = ks->cr_byte;
         }
         becomes = _mm512_load_si512(t);
     }
 };
 
-// A chunk wholly outside quotes without a quote: only commas change.
+// A chunk wholly outside quotes without a quote: only separators change.
 AVX512_TARGET inline void convert_plain_chunk(__m512i v, unsigned char *dst, const chunk_tools &t)
 {
-    __m512i w = _mm512_mask_mov_epi8(v, _mm512_cmpeq_epi8_mask(v, t.comma), t.delim);
+    __m512i w = _mm512_mask_mov_epi8(v, _mm512_cmpeq_epi8_mask(v, t.sep), t.delim);
     _mm512_storeu_si512(dst, w);
 }
 
@@ -54,7 +56,7 @@ AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *ds
     _mm512_storeu_si512(dst, _mm512_mask_shuffle_epi8(v, breaks, t.becomes, v));
 }
 
-// Any chunk, given the bits of its quotes: commas outside quotes and line
+// Any chunk, given the bits of its quotes: separators outside quotes and line
 // breaks inside them change, dropped bytes are squeezed out in the register
 // and all 64 bytes stored, of which the kept ones count. Returns the end of
 // the output. drops_breaks is for replacements of nothing, and strict for
@@ -72,12 +74,12 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     // Compares masked by the plan made the chunk a quarter slower: they
     // waited for it, and the store for them.
     __mmask64 cr = _mm512_cmpeq_epi8_mask(v, t.cr), lf = _mm512_cmpeq_epi8_mask(v, t.lf);
-    __mmask64 comma = _mm512_cmpeq_epi8_mask(v, t.comma);
-    __m512i as_outside = _mm512_mask_mov_epi8(v, comma, t.delim);
+    __mmask64 sep = _mm512_cmpeq_epi8_mask(v, t.sep);
+    __m512i as_outside = _mm512_mask_mov_epi8(v, sep, t.delim);
     __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
     std::uint64_t prefix = prefix_xor_clmul(quote);
     if constexpr (strict) {
-        std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), comma));
+        std::uint64_t separator = _cvtmask64_u64(_kor_mask64(_kor_mask64(cr, lf), sep));
         std::uint64_t before = prefix ^ odd ^ quote;
         // Kept in general registers: GCC would otherwise work on them in
         // mask registers and move them back and forth (a tenth slower).
@@ -155,9 +157,9 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
             if (strict) {
                 // After a closing quote the batch's first byte may be
                 // malformed: the chunks one at a time find it.
-                if (odd == 0 && !check_quote_free_chunk(false, last_quote, src, checked))
+                if (odd == 0 && !check_quote_free_chunk(false, last_quote, src, t.sep_byte, checked))
                     break;
-                checked.other_before = odd != 0 || !separates[src[BATCH * CHUNK - 1]];
+                checked.other_before = odd != 0 || !separates(src[BATCH * CHUNK - 1], t.sep_byte);
             }
             for (std::size_t j = 0; j < BATCH; j++)
                 if (odd)

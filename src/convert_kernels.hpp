@@ -11,13 +11,16 @@
 //   INSIDE      = odd
 //   AFTER_QUOTE = even, last byte a quote (quote_pending).
 //
+// The input's field separator (a comma unless -F sets another) becomes the
+// delimiter outside quotes; every kernel compares each byte with it.
+//
 // Strict checking (-c) reads the same bits. With `before` the parity before
 // each byte and `prev_quote` the quote bits moved up by one (bit 0: the last
 // byte before the chunk was a quote), a quote that opens a quoted section is
 // quote & ~before & ~prev_quote, and a byte right after the quote that closes
 // one is ~quote & prev_quote & ~before. The first must stand where a field
-// starts (after a comma, CR or LF outside quotes, or at the stream's start);
-// the second must be a comma, CR or LF.
+// starts (after a separator, CR or LF outside quotes, or at the stream's
+// start); the second must be a separator, CR or LF.
 #pragma once
 
 #include <array>
@@ -41,6 +44,7 @@ struct scan_bits {
 // What the fast path writes for the bytes it rewrites. A replacement of
 // nothing drops the byte.
 struct kernel_settings {
+    unsigned char sep;          // the input's field separator
     unsigned char delim;
     unsigned char cr_byte;
     unsigned char lf_byte;
@@ -137,12 +141,12 @@ inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::ui
     return p;
 }
 
-// Whether a byte separates fields or records, for strict checking.
-inline constexpr std::array<bool, 256> separates = [] {
-    std::array<bool, 256> t{};
-    t[','] = t['\r'] = t['\n'] = true;
-    return t;
-}();
+// Whether a byte separates fields or records, for strict checking. Without
+// a branch, which would often be mispredicted.
+inline bool separates(unsigned char b, unsigned char sep)
+{
+    return (b == sep) | (b == '\r') | (b == '\n');
+}
 
 // Strict checking in the loop over the chunks keeps what it needs to refuse
 // a chunk (whether the byte before is an "other" byte, neither a quote nor a
@@ -165,7 +169,7 @@ inline strict_loop strict_loop_from(const scan_bits &bits)
 
 // Strict checking of the chunk at `chunk`, given its quote bits, the parity
 // before each byte, the last quote bit from before it, and its bits for
-// commas, CR and LF (`separator`). False where its quoting is malformed: a
+// separators, CR and LF (`separator`). False where its quoting is malformed: a
 // quote next to a byte that is neither a quote nor a separator, outside
 // quotes (before such a byte, a quote that closed a section; after one, a
 // quote that opens a section). Else the loop is moved past the chunk.
@@ -190,7 +194,7 @@ inline bool check_chunk(const unsigned char *chunk, std::uint64_t quote, std::ui
 // byte can be malformed (after a quote that closed a section in the chunk
 // before). `inside`: wholly inside quotes.
 inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const unsigned char *chunk,
-                                   strict_loop &loop)
+                                   unsigned char sep, strict_loop &loop)
 {
     if (inside) {
         loop.other_before = 1;   // whichever: no field starts inside quotes
@@ -198,9 +202,9 @@ inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const 
     }
     // The quote comes first, rarely there: a branch on the byte alone would
     // often be mispredicted.
-    if (__builtin_expect(last_quote != 0, 0) && !separates[chunk[0]])
+    if (__builtin_expect(last_quote != 0, 0) && !separates(chunk[0], sep))
         return false;
-    loop.other_before = !separates[chunk[CHUNK - 1]];
+    loop.other_before = !separates(chunk[CHUNK - 1], sep);
     return true;
 }
 

@@ -67,7 +67,7 @@ inline bool any_of(const uint8x16_t eq[4])
 }
 
 // One pass over the chunks, in the shape of the AVX2 kernel's: chunks wholly
-// outside quotes without a quote change only commas, runs of quote-free
+// outside quotes without a quote change only separators, runs of quote-free
 // chunks inside quotes only line breaks, and all others are packed. With
 // one_break_byte, CR and LF inside quotes become the same byte, which saves a
 // select; drops_breaks is for replacements of nothing. Fixed at compile time
@@ -77,7 +77,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
                            std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     const uint8x16_t quote_v = vdupq_n_u8('"');
-    const uint8x16_t comma_v = vdupq_n_u8(',');
+    const uint8x16_t sep_v = vdupq_n_u8(ks->sep);
     const uint8x16_t cr_v = vdupq_n_u8('\r');
     const uint8x16_t lf_v = vdupq_n_u8('\n');
     const uint8x16_t delim_v = vdupq_n_u8(ks->delim);
@@ -91,23 +91,23 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     unsigned char *dst = out;
     std::size_t done = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        uint8x16_t v[4], quote[4], comma[4];
+        uint8x16_t v[4], quote[4], sep[4];
         uint8x16_t delim = vdupq_n_u8(0);
         #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             v[j] = vld1q_u8(in + done + 16 * j);
             delim = vorrq_u8(delim, vceqq_u8(v[j], delim_v));
             quote[j] = vceqq_u8(v[j], quote_v);
-            comma[j] = vceqq_u8(v[j], comma_v);
+            sep[j] = vceqq_u8(v[j], sep_v);
         }
         if (vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0)
             break;
         std::uint64_t quote_bits = bits_of(quote);
         if ((quote_bits | odd) == 0) {
-            // Wholly outside quotes: only commas change.
+            // Wholly outside quotes: only separators change.
             #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
-                vst1q_u8(dst + 16 * j, vbslq_u8(comma[j], delim_v, v[j]));
+                vst1q_u8(dst + 16 * j, vbslq_u8(sep[j], delim_v, v[j]));
             dst += CHUNK;
             last_quote = 0;
             continue;
@@ -149,7 +149,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
         for (unsigned j = 0; j < 4; j++) {
             uint8x16_t inside = expand(before, j);
             uint8x16_t cr = vceqq_u8(v[j], cr_v), lf = vceqq_u8(v[j], lf_v);
-            uint8x16_t w = vbslq_u8(vbicq_u8(comma[j], inside), delim_v, v[j]);
+            uint8x16_t w = vbslq_u8(vbicq_u8(sep[j], inside), delim_v, v[j]);
             if (one_break_byte) {
                 w = vbslq_u8(vandq_u8(inside, vorrq_u8(cr, lf)), cr_to, w);
             } else {
@@ -192,10 +192,11 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
 // chunks of in[0, n) up to the first that holds the delimiter or malformed
 // quoting. Advances the strict bits past them, not the parity, which the
 // conversion then advances.
-std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks)
 {
     const uint8x16_t quote_v = vdupq_n_u8('"');
-    const uint8x16_t delim_v = vdupq_n_u8(delim);
+    const uint8x16_t delim_v = vdupq_n_u8(ks->delim);
+    const uint8x16_t sep_v = vdupq_n_u8(ks->sep);
     scan_bits past = *bits;
     strict_loop loop = strict_loop_from(past);
     std::size_t done = 0;
@@ -208,7 +209,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             found = vorrq_u8(found, vceqq_u8(v, delim_v));
             quote[j] = vceqq_u8(v, quote_v);
             uint8x16_t breaks = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
-            separator[j] = vorrq_u8(breaks, vceqq_u8(v, vdupq_n_u8(',')));
+            separator[j] = vorrq_u8(breaks, vceqq_u8(v, sep_v));
         }
         if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0)
             break;
@@ -225,7 +226,7 @@ std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     if (ks->strict)
-        n = check_chunks(in, n, bits, ks->delim);
+        n = check_chunks(in, n, bits, ks);
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
     if (ks->cr_byte == ks->lf_byte)
         return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)

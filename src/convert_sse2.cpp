@@ -63,11 +63,11 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
 // chunks of in[0, n) up to the first that holds the delimiter or malformed
 // quoting. Advances the strict bits past them, not the parity, which the
 // conversion then advances.
-std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, unsigned char delim)
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks)
 {
     const __m128i quote_v = _mm_set1_epi8('"');
-    const __m128i delim_v = _mm_set1_epi8(static_cast<char>(delim));
-    const __m128i comma_v = _mm_set1_epi8(',');
+    const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
+    const __m128i sep_v = _mm_set1_epi8(static_cast<char>(ks->sep));
     const __m128i cr_v = _mm_set1_epi8('\r');
     const __m128i lf_v = _mm_set1_epi8('\n');
     scan_bits past = *bits;
@@ -79,7 +79,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
             quote |= bits_of(_mm_cmpeq_epi8(v, quote_v), 16 * j);
             __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr_v), _mm_cmpeq_epi8(v, lf_v));
-            separator |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, comma_v)), 16 * j);
+            separator |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
         if (found || !check_pass_chunk(in + done, quote, separator, past, loop))
@@ -95,9 +95,9 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
                          std::size_t *written, scan_bits *bits, const kernel_settings *ks)
 {
     if (ks->strict)
-        n = check_chunks(in, n, bits, ks->delim);
+        n = check_chunks(in, n, bits, ks);
     const __m128i quote_v = _mm_set1_epi8('"');
-    const __m128i comma_v = _mm_set1_epi8(',');
+    const __m128i sep_v = _mm_set1_epi8(static_cast<char>(ks->sep));
     const __m128i cr_v = _mm_set1_epi8('\r');
     const __m128i lf_v = _mm_set1_epi8('\n');
     const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
@@ -114,11 +114,11 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
     alignas(16) unsigned char staged[CHUNK + 8];
     for (; n - done >= CHUNK; done += CHUNK) {
         __m128i v[4];
-        std::uint64_t quote = 0, comma = 0, cr = 0, lf = 0, delim = 0;
+        std::uint64_t quote = 0, sep = 0, cr = 0, lf = 0, delim = 0;
         for (unsigned j = 0; j < 4; j++) {
             v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
             quote |= bits_of(_mm_cmpeq_epi8(v[j], quote_v), 16 * j);
-            comma |= bits_of(_mm_cmpeq_epi8(v[j], comma_v), 16 * j);
+            sep |= bits_of(_mm_cmpeq_epi8(v[j], sep_v), 16 * j);
             cr |= bits_of(_mm_cmpeq_epi8(v[j], cr_v), 16 * j);
             lf |= bits_of(_mm_cmpeq_epi8(v[j], lf_v), 16 * j);
             delim |= bits_of(_mm_cmpeq_epi8(v[j], delim_v), 16 * j);
@@ -126,7 +126,7 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
         if (delim)
             break;
         quote_plan plan = plan_quotes(quote, prefix_xor(quote), odd, last_quote);
-        std::uint64_t to_delim = comma & ~plan.before;
+        std::uint64_t to_delim = sep & ~plan.before;
         std::uint64_t to_cr = cr & plan.before;
         std::uint64_t to_lf = lf & plan.before;
         std::uint64_t drop = plan.dropped | (to_cr & ~keep_cr) | (to_lf & ~keep_lf);

@@ -19,9 +19,13 @@ static const char USAGE[] = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n rep
 static const char VERSION[] = "ploxa-0.9.1\n";
 static const char BAD_DELIMITER[] =
     "error: delimiter should be one-byte only or one of: \\t, \\n, \\0";
+static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
+static const char SEPARATOR_IS_DELIMITER[] =
+    "%s: the input separator (-F) is the output delimiter, which would refuse every separator: "
+    "choose another delimiter with -d\n";
 
 // Options that take an argument, and those accepted without effect.
-static const char ARG_OPTIONS[] = "dnr";
+static const char ARG_OPTIONS[] = "dnrF";
 static const char IGNORED_OPTIONS[] = "sSqQ";
 
 // Before a run ends early: input read ahead is given back, where it can be,
@@ -65,6 +69,13 @@ static bool set_delimiter(unsigned char &delim, const char *arg)
     return false;
 }
 
+// Sets the input separator from a -F argument: as for -d, but a quote, CR
+// or LF cannot separate fields. False for anything else.
+static bool set_separator(unsigned char &sep, const char *arg)
+{
+    return set_delimiter(sep, arg) && sep != '"' && sep != '\r' && sep != '\n';
+}
+
 // The first -r or -n wins. The arguments last for the whole run, so the
 // setting points at them: no copy, which could fail.
 static void set_replacement(const char *&setting, const char *arg)
@@ -91,13 +102,16 @@ static const char *program_name(int argc, char **argv)
 static int read_options(int argc, char **argv, conversion_settings &settings)
 {
     const char *name = program_name(argc, argv);
+    bool separator_given = false;
     int i = 1;
     for (; i < argc; i++) {
         const char *arg = argv[i];
         if (arg[0] != '-' || arg[1] == '\0')
             break;
-        if (std::strcmp(arg, "--") == 0)
-            return i + 1;
+        if (std::strcmp(arg, "--") == 0) {
+            i++;
+            break;
+        }
         for (const char *p = arg + 1; *p; p++) {
             char c = *p;
             if (std::strchr(IGNORED_OPTIONS, c))
@@ -114,6 +128,10 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             }
             if (c == 'c') {
                 settings.strict = true;
+                continue;
+            }
+            if (c == 'x') {
+                settings.quotes_at_field_start = true;
                 continue;
             }
             if (!std::strchr(ARG_OPTIONS, c)) {
@@ -134,11 +152,22 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                     errno = 0;   // our own complaint: no system error goes with it
                     return -fatal_error(BAD_DELIMITER);
                 }
+            } else if (c == 'F') {
+                if (!set_separator(settings.in_sep, value)) {
+                    std::fprintf(stderr, BAD_SEPARATOR, name);
+                    return -FAIL_STATUS;
+                }
+                separator_given = true;
             } else {
                 set_replacement(c == 'r' ? settings.cr_repl : settings.lf_repl, value);
             }
             break;
         }
+    }
+    // Known only once every option is read, since -d may follow -F.
+    if (separator_given && settings.in_sep == settings.out_delim) {
+        std::fprintf(stderr, SEPARATOR_IS_DELIMITER, name);
+        return -FAIL_STATUS;
     }
     return i;
 }
@@ -150,6 +179,8 @@ static const char *fault_text(csv_fault fault)
     case QUOTE_IN_UNQUOTED_FIELD: return "quote inside an unquoted field";
     case TEXT_AFTER_CLOSING_QUOTE: return "text after the closing quote of a field";
     case QUOTED_FIELD_NOT_CLOSED: return "quoted field never closed";
+    case UTF16_TEXT: return "UTF-16 text (it starts with a byte-order mark): convert it to UTF-8 first, "
+                            "as with iconv -f UTF-16 -t UTF-8";
     case NO_FAULT: break;
     }
     return "malformed CSV";
@@ -171,11 +202,40 @@ static int fatal_at_place(const char *program, const stream_end &end, const char
 struct converter {
     conversion &conv;
     const char *program;
+    bool warned_of_utf16 = false;   // once in a run is enough
 };
 
-// The status of a run whose input `name` ended as `end`: 0 to go on.
-static int status_after(const converter &cv, const stream_end &end, const char *name)
+// What the lenient readings warn of, where they read on: a UTF-16 input,
+// which is read as bytes, and a last input that ends inside a quoted field.
+static void warn_after(converter &cv, const stream_end &end, const char *name, bool last)
 {
+    if (cv.conv.reading() == quote_reading::strict)
+        return;   // both are faults there
+    if (end.utf16 && !cv.warned_of_utf16) {
+        cv.warned_of_utf16 = true;
+        std::fprintf(stderr,
+                     "%s: warning: %s is UTF-16 (it starts with a byte-order mark), which ploxa reads as bytes: "
+                     "convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n",
+                     cv.program, name);
+    }
+    if (!last || end.kind != stream_end::INPUT_ENDED || !end.in_quotes)
+        return;
+    if (cv.conv.reading() == quote_reading::at_field_start)
+        std::fprintf(stderr,
+                     "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never "
+                     "closes has joined the records after it into one; -c shows where it opened\n",
+                     cv.program);
+    else
+        std::fprintf(stderr,
+                     "%s: warning: the input ends inside a quoted field: a stray quote may have joined records "
+                     "into one; -c shows where, and -x reads quotes only where a field starts\n",
+                     cv.program);
+}
+
+// The status of a run whose input `name` ended as `end`: 0 to go on.
+static int status_after(converter &cv, const stream_end &end, const char *name, bool last)
+{
+    warn_after(cv, end, name, last);
     switch (end.kind) {
     case stream_end::INPUT_ENDED:
         return 0;
@@ -183,7 +243,7 @@ static int status_after(const converter &cv, const stream_end &end, const char *
         errno = end.error;
         return fatal_error("error reading %s", name);
     case stream_end::FOUND_DELIMITER:
-        if (cv.conv.strict())
+        if (cv.conv.reading() == quote_reading::strict)
             return fatal_at_place(cv.program, end, FOUND_DELIMITER);
         errno = 0;
         return fatal_error("error: %s", FOUND_DELIMITER);
@@ -196,12 +256,12 @@ static int status_after(const converter &cv, const stream_end &end, const char *
     return FAIL_STATUS;
 }
 
-static int convert_stdin(const converter &cv, bool last)
+static int convert_stdin(converter &cv, bool last)
 {
-    return status_after(cv, cv.conv.convert_stream(stdin, "stdin", last), "stdin");
+    return status_after(cv, cv.conv.convert_stream(stdin, "stdin", last), "stdin", last);
 }
 
-static int convert_file(const converter &cv, const char *name, bool last)
+static int convert_file(converter &cv, const char *name, bool last)
 {
     // Opening may wait, as a FIFO waits for its writer: the writes decided
     // so far are made first, as before a read that may wait.
@@ -210,7 +270,7 @@ static int convert_file(const converter &cv, const char *name, bool last)
     if (!file)
         return fatal_error("error opening %s", name);
     // A file that failed is not closed: the run ends with it.
-    if (int status = status_after(cv, cv.conv.convert_stream(file, name, last), name))
+    if (int status = status_after(cv, cv.conv.convert_stream(file, name, last), name, last))
         return status;
     std::fclose(file);
     return 0;
@@ -227,7 +287,7 @@ int run(int argc, char **argv)
     if (stdout_is_terminal())
         settings.hand_over_before_waits = true;
     conversion conv(settings);
-    const converter cv{conv, program_name(argc, argv)};
+    converter cv{conv, program_name(argc, argv)};
     if (first >= argc) {
         if (int status = convert_stdin(cv, true))
             return status;

@@ -15,6 +15,18 @@ namespace {
 const std::string USAGE = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
 const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
 const std::string BAD_DELIM = "error: delimiter should be one-byte only or one of: \\t, \\n, \\0: No error";
+const std::string BAD_SEP = "ploxa: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
+const std::string SEP_IS_DELIM = "ploxa: the input separator (-F) is the output delimiter, which would refuse every "
+                                 "separator: choose another delimiter with -d\n";
+const std::string LEFT_OPEN = "ploxa: warning: the input ends inside a quoted field: a stray quote may have joined "
+                              "records into one; -c shows where, and -x reads quotes only where a field starts\n";
+const std::string LEFT_OPEN_X = "ploxa: warning: the input ends inside a quoted field: a field that opens with a "
+                                "quote and never closes has joined the records after it into one; -c shows where "
+                                "it opened\n";
+const std::string UTF16 = "ploxa: warning: stdin is UTF-16 (it starts with a byte-order mark), which ploxa reads "
+                          "as bytes: convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
+const std::string UTF16_FAULT = "ploxa: stdin:1: UTF-16 text (it starts with a byte-order mark): convert it to "
+                                "UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
 const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
 const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
 
@@ -64,7 +76,7 @@ const cli_case conversion_cases[] = {
     {"quote_opens_mid_field", {}, "ab\"c,d\"e", "abc,de", "", 0},
     {"nul_high_bytes_and_ctrl_z_pass", {}, "\0\xff,\x80\x1a\r\n\x1a"s, "\0\xff|\x80\x1a\r\n\x1a"s, "", 0},
     {"empty_input", {}, "", "", "", 0},
-    {"unclosed_quote_is_abandoned", {}, "a,\"b,c\n", "a|b,c ", "", 0},
+    {"unclosed_quote_is_abandoned", {}, "a,\"b,c\n", "a|b,c ", LEFT_OPEN, 0},
     {"quote_pending_at_end", {}, "\"a\"", "a", "", 0},
     {"replacement_may_hold_delimiter", {"-r", "|"}, "\"a\rb\"", "a|b", "", 0},
     // The 'a' is still in the output buffer when the run ends, so nothing reaches stdout.
@@ -106,10 +118,59 @@ const cli_case strict_cases[] = {
 INSTANTIATE_TEST_SUITE_P(strict, cli, testing::ValuesIn(strict_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Other separators (-F): the separator becomes the delimiter outside quotes,
+// and the comma is an ordinary byte. The colon and the hyphen share their low
+// four bits with LF and CR, which some kernels look up by those bits.
+const cli_case separator_cases[] = {
+    {"semicolon_separates", {"-F", ";"}, "a;\"b;c\";1,5\n", "a|b;c|1,5\n", "", 0},
+    {"tab_separates", {"-F", "\\t"}, "a\t\"b\tc\",d\n", "a|b\tc,d\n", "", 0},
+    {"nul_separates", {"-F", "\\0", "-d", ";"}, "a\0\"b\0c\"\n"s, "a;b\0c\n"s, "", 0},
+    {"colon_separates", {"-F", ":"}, "a:\"b\nc:d\"\n", "a|b c:d\n", "", 0},
+    {"hyphen_separates", {"-F", "-"}, "a-\"b\rc-d\"\r\n", "a|b c-d\r\n", "", 0},
+    {"separator_may_be_given_with_the_delimiter", {"-F|", "-d", ";"}, "a|\"b|c\"\n", "a;b|c\n", "", 0},
+    {"comma_is_the_delimiter_of_another_separator", {"-F", ";", "-d", ","}, "a;b\n", "a,b\n", "", 0},
+    {"separator_with_strict_checking", {"-c", "-F", ";"}, "a;\"b\";c\r\n", "a|b|c\r\n", "", 0},
+    // Checking, only the separator, CR or LF may follow a closing quote.
+    {"comma_after_closing_quote_is_text", {"-c", "-F", ";"}, "a;\"b\",c\n", "",
+     "ploxa: stdin:1: text after the closing quote of a field\n", 100},
+    {"quote_after_a_comma_is_inside_a_field", {"-c", "-F", ";"}, "a,\"b\"\n", "",
+     "ploxa: stdin:1: quote inside an unquoted field\n", 100},
+    {"separator_delimiter_found", {"-F", ";"}, "a;b|c\n", "", FOUND_DELIM, 100},
+};
+INSTANTIATE_TEST_SUITE_P(separator, cli, testing::ValuesIn(separator_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Quotes read as spreadsheets read them (-x): a quote opens a quoted field
+// only as its first byte, and is an ordinary byte elsewhere outside quotes.
+const cli_case field_start_quote_cases[] = {
+    {"valid_csv_as_without", {"-x"}, "a,\"b,c\",\"d\"\"e\"\r\n\"\",f\n\"g\"\r\"h\"", "a|b,c|d\"e\r\n|f\ng\rh", "", 0},
+    {"quote_inside_unquoted_field", {"-x"}, "h,w\n1,6'2\",x\n", "h|w\n1|6'2\"|x\n", "", 0},
+    {"quote_ends_unquoted_field", {"-x"}, "ab\",c\n", "ab\"|c\n", "", 0},
+    {"doubled_quote_inside_unquoted_field", {"-x"}, "a\"\"b,c\n", "a\"\"b|c\n", "", 0},
+    {"text_and_quote_after_closing_quote", {"-x"}, "\"ab\"c\"d,e\"\n", "abc\"d|e\"\n", "", 0},
+    {"lone_quote_closes_quoted_field", {"-x"}, "\"a\"b\",c\n", "ab\"|c\n", "", 0},
+    {"quote_after_line_breaks_opens", {"-x"}, "a\r\"b,c\"\n\"d\ne\"\n", "a\rb,c\nd e\n", "", 0},
+    {"quote_at_field_start_never_closed", {"-x"}, "1,\"CC-9259,2\n3,4\n", "1|CC-9259,2 3,4 ", LEFT_OPEN_X, 0},
+    {"quote_with_other_separator", {"-x", "-F", ";"}, "a;b\"c;\"d;e\"\n", "a|b\"c|d;e\n", "", 0},
+    {"delimiter_found", {"-x"}, "a\"b|c\n", "", FOUND_DELIM, 100},
+    // Checking decides: its faults are fatal.
+    {"strict_checking_decides", {"-x", "-c"}, "h,w\n1,6'2\",x\n", "",
+     "ploxa: stdin:2: quote inside an unquoted field\n", 100},
+};
+INSTANTIATE_TEST_SUITE_P(field_start_quotes, cli, testing::ValuesIn(field_start_quote_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
-// passes through, and a quote right after it opens the first field. Only
+// passes through, and a quote right after it opens the first field. A UTF-16
+// one is read as bytes, with a warning, and refused when checking. Only
 // there: these cases cannot be padded.
 const cli_case byte_order_mark_cases[] = {
+    {"bom_then_quote_at_field_start", {"-x"}, "\xEF\xBB\xBF\"id\",x\"\n", "\xEF\xBB\xBFid|x\"\n", "", 0},
+    {"utf16_little_endian_warns", {}, "\xFF\xFE" "a\0,\0\"\0b\0\"\0"s, "\xFF\xFE" "a\0|\0\0b\0\0"s, UTF16, 0},
+    {"utf16_big_endian_warns", {"-x"}, "\xFE\xFF\0a\0,"s, "\xFE\xFF\0a\0|"s, UTF16, 0},
+    {"utf16_refused_when_checking", {"-c"}, "\xFF\xFE" "a\0"s, "", UTF16_FAULT, 100},
+    {"utf16_mark_alone", {}, "\xFF\xFE", "\xFF\xFE", UTF16, 0},
+    {"utf16_mark_later_is_text", {}, "a\xFF\xFE", "a\xFF\xFE", "", 0},
     {"bom_then_quoted_field", {"-c"}, "\xEF\xBB\xBF\"id\",x\n\"1\",y\n", "\xEF\xBB\xBFid|x\n1|y\n", "", 0},
     {"bom_read_leniently", {}, "\xEF\xBB\xBF\"id\",x\n", "\xEF\xBB\xBFid|x\n", "", 0},
     {"bom_alone", {"-c"}, "\xEF\xBB\xBF", "\xEF\xBB\xBF", "", 0},
@@ -149,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(conversion, cli_in_chunks, testing::ValuesIn(conversion
                          [](const auto &i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(strict, cli_in_chunks, testing::ValuesIn(strict_cases),
                          [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(separator, cli_in_chunks, testing::ValuesIn(separator_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(field_start_quotes, cli_in_chunks, testing::ValuesIn(field_start_quote_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 const cli_case option_cases[] = {
     {"delimiter_as_next_argument", {"-d", ";"}, "a,b", "a;b", "", 0},
@@ -165,12 +230,24 @@ const cli_case option_cases[] = {
     {"bad_delimiter_two_bytes", {"-d", "ab"}, "a", "", BAD_DELIM, 100},
     {"bad_delimiter_empty", {"-d", ""}, "a", "", BAD_DELIM, 100},
     {"bad_delimiter_long", {"-d", "\\tt"}, "a", "", BAD_DELIM, 100},
+    {"bad_separator_empty", {"-F", ""}, "|", "", BAD_SEP, 100},
+    {"bad_separator_two_bytes", {"-F", ";;"}, "|", "", BAD_SEP, 100},
+    {"bad_separator_escape", {"-F", "\\x"}, "|", "", BAD_SEP, 100},
+    {"separator_is_no_quote", {"-F", "\""}, "|", "", BAD_SEP, 100},
+    {"separator_is_no_cr", {"-F", "\r"}, "|", "", BAD_SEP, 100},
+    {"separator_is_no_lf", {"-F", "\\n"}, "|", "", BAD_SEP, 100},
+    {"separator_is_not_the_delimiter", {"-F", "|"}, "|", "", SEP_IS_DELIM, 100},
+    {"separator_is_not_a_later_delimiter", {"-F", ";", "-d;"}, "|", "", SEP_IS_DELIM, 100},
+    {"bad_separator_before_version", {"-F", "ab", "-V"}, "|", "", BAD_SEP, 100},
+    {"version_before_bad_separator", {"-V", "-F", "ab"}, "|", "", "ploxa-0.9.1\n", 100},
+    {"missing_separator_argument", {"-F"}, "|", USAGE, "ploxa: option requires an argument -- F\n", 100},
+    {"cluster_with_separator", {"-xF;"}, "a;b\"c\n", "a|b\"c\n", "", 0},
     // The input holds the delimiter: reading it would be fatal, so these show no input is read.
     {"version", {"-V"}, "|", "", "ploxa-0.9.1\n", 100},
     {"help", {"-h"}, "|", USAGE, "", 100},
     {"version_stops_the_cluster", {"-Vh"}, "|", "", "ploxa-0.9.1\n", 100},
     {"help_stops_the_cluster", {"-hV"}, "|", USAGE, "", 100},
-    {"illegal_option", {"-x"}, "|", USAGE, "ploxa: illegal option -- x\n", 100},
+    {"illegal_option", {"-k"}, "|", USAGE, "ploxa: illegal option -- k\n", 100},
     {"colon_is_illegal", {"-:"}, "|", USAGE, "ploxa: illegal option -- :\n", 100},
     {"dash_inside_cluster_is_illegal", {"-s-q"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
     {"long_option_is_illegal", {"--help"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
@@ -179,7 +256,7 @@ const cli_case option_cases[] = {
     {"missing_lf_argument", {"-n"}, "|", USAGE, "ploxa: option requires an argument -- n\n", 100},
     {"first_problem_wins_delimiter", {"-d", "xx", "-V"}, "|", "", BAD_DELIM, 100},
     {"first_problem_wins_version", {"-V", "-d", "xx"}, "|", "", "ploxa-0.9.1\n", 100},
-    {"illegal_before_bad_delimiter", {"-x", "-d", "xx"}, "|", USAGE, "ploxa: illegal option -- x\n", 100},
+    {"illegal_before_bad_delimiter", {"-k", "-d", "xx"}, "|", USAGE, "ploxa: illegal option -- k\n", 100},
     {"double_dash_ends_options", {"--", "-d"}, "", "", "error opening -d: No such file or directory", 100},
     {"options_stop_at_first_operand", {"nosuch.csv", "-d", ";"}, "",
      "", "error opening nosuch.csv: No such file or directory", 100},
@@ -231,8 +308,8 @@ TEST(program_name, diagnostics_use_the_name_it_was_started_with)
 {
     run_setup setup;
     setup.argv0 = "/usr/local/bin/ploxa";
-    run_result r = run_ploxa({"-x"}, setup);
-    EXPECT_EQ(r.err, program_name("/usr/local/bin/ploxa") + ": illegal option -- x\n");
+    run_result r = run_ploxa({"-k"}, setup);
+    EXPECT_EQ(r.err, program_name("/usr/local/bin/ploxa") + ": illegal option -- k\n");
 }
 
 TEST(program_name, empty_name_becomes_ploxa)

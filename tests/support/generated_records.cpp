@@ -1,5 +1,6 @@
 #include "generated_records.hpp"
 
+#include <algorithm>
 #include <random>
 
 std::string numbered_records(std::size_t size, unsigned seed)
@@ -17,6 +18,10 @@ std::string numbered_records(std::size_t size, unsigned seed)
             out += n + ",\"name " + n + ", x\",\"two\nlines\"\n";
     }
     out.resize(size);
+    // Cut where it may be, it still ends outside quotes, as a whole file
+    // would: its last byte is a quote, or is not, as the count needs.
+    if (size > 0 && std::count(out.begin(), out.end(), '"') % 2 != 0)
+        out.back() = out.back() == '"' ? 'x' : '"';
     return out;
 }
 

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <string>
 
-// About `size` bytes of numbered records, mostly N,"name N, x","two<LF>lines",
-// with quoted CRs and long fields among them; the same for the same seed.
+// `size` bytes of numbered records, mostly N,"name N, x","two<LF>lines",
+// with quoted CRs and long fields among them, ending outside quotes; the
+// same for the same seed.
 std::string numbered_records(std::size_t size, unsigned seed);
 
 // `count` records N,"name N, x","two<LF>lines", and what ploxa makes of them
