@@ -1,7 +1,7 @@
 // libFuzzer target: every kernel this CPU runs must agree with the
-// byte-at-a-time scanner on any input and settings. The first three bytes
-// choose the delimiter, the replacements, the starting state and whether
-// the CSV is checked strictly.
+// byte-at-a-time scanner on any input and settings. The first four bytes
+// choose the delimiter, the replacements, the starting state, whether the
+// CSV is checked strictly, and the separator.
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +22,7 @@ static void print_bytes(const std::uint8_t *data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 3)
+    if (size < 4)
         return 0;
     char cr_byte[2] = {static_cast<char>(data[2] | 1), 0};   // never NUL: that would be the empty string
     char lf_byte[2] = {static_cast<char>(data[2] >> 1 | 1), 0};
@@ -33,13 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     settings.cr_repl = choices_cr[data[1] % 3];
     settings.lf_repl = choices_lf[data[1] / 3 % 3];
     settings.strict = data[1] / 27 % 2 != 0;
+    // Any byte that can separate fields: not a quote, CR or LF.
+    bool can_separate = data[3] != '"' && data[3] != '\r' && data[3] != '\n';
+    settings.in_sep = can_separate ? data[3] : ',';
     unsigned state = data[1] / 9 % 3;
-    scanner start{settings.out_delim, state != 0, state == 2};
+    scanner start{settings.out_delim, state != 0, state == 2, settings.in_sep};
     // Inside quotes no field starts.
     start.field_start = state == 0 && data[1] / 54 % 2 == 0;
 
-    const unsigned char *in = data + 3;
-    std::size_t n = (size - 3) / CHUNK * CHUNK;
+    const unsigned char *in = data + 4;
+    std::size_t n = (size - 4) / CHUNK * CHUNK;
     static const std::vector<const engine *> kernels = kernels_here();
     for (const engine *kernel : kernels) {
         std::string why = compare_with_reference(kernel->kernel, settings, in, n, start);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,6 +84,7 @@ void expect_engines_agree(const std::vector<std::string> &args, run_setup setup,
 struct option_set {
     std::vector<std::string> args;
     char delim;
+    char sep = ',';   // the generated input's commas and these swap places
 };
 
 const option_set option_sets[] = {
@@ -92,7 +95,18 @@ const option_set option_sets[] = {
     {{"-d", "\\n"}, '\n'},
     {{"-d", ",", "-n", ""}, ','},
     {{"-r", std::string(5000, 'C')}, '|'},
+    {{"-x"}, '|'},
+    {{"-F", ";"}, '|', ';'},
+    {{"-x", "-F", ":", "-n", ""}, '|', ':'},
 };
+
+// The input with `sep` in place of each comma and the other way round.
+std::string with_separator(std::string csv, char sep)
+{
+    for (auto &c : csv)
+        c = c == ',' ? sep : c == sep ? ',' : c;
+    return csv;
+}
 
 // Sizes either side of vector and block multiples, and of the reads that
 // hand the input to the reading thread.
@@ -129,7 +143,7 @@ TEST_F(differential, engines_agree_on_generated_csv)
         std::mt19937 rng(1234 + trial);
         const option_set &opts = option_sets[trial % (sizeof option_sets / sizeof option_sets[0])];
         // Without the delimiter, except in some runs at one place.
-        std::string in = generate_without(rng, pick_size(rng), opts.delim);
+        std::string in = with_separator(generate_without(rng, pick_size(rng), opts.delim), opts.sep);
         if (trial % 3 == 0 && !in.empty())
             in[rng() % in.size()] = opts.delim;
 
@@ -193,10 +207,16 @@ TEST_F(differential, engines_agree_when_checking_strictly)
         run_setup setup;
         setup.input = in;
         if (trial % 3 == 0) {
-            run_result lenient = run_ploxa({args.begin() + 1, args.end()}, setup);
+            // Quotes read only at field starts, the same.
+            std::vector<std::string> lenient_args(args.begin() + 1, args.end()), at_starts = lenient_args;
+            at_starts.push_back("-x");
+            run_result lenient = run_ploxa(lenient_args, setup);
             run_result strict = run_ploxa(args, setup);
+            run_result field_starts = run_ploxa(at_starts, setup);
             ASSERT_TRUE(strict.out == lenient.out) << "trial " << trial;
+            ASSERT_TRUE(field_starts.out == lenient.out) << "trial " << trial;
             ASSERT_EQ(strict.status, 0) << "trial " << trial << ": " << strict.err;
+            ASSERT_EQ(field_starts.err, "") << "trial " << trial;
         } else if (trial % 3 == 1) {
             char byte;
             std::size_t at = fault_place(in, rng, byte);
@@ -210,22 +230,111 @@ TEST_F(differential, engines_agree_when_checking_strictly)
 }
 
 // The benchmark's shapes are CSV as spreadsheets and databases write it:
-// strict checking finds nothing wrong and changes nothing.
-TEST_F(differential, strict_checking_changes_nothing_in_the_benchmark_shapes)
+// strict checking finds nothing wrong and changes nothing, reading quotes
+// only at field starts changes nothing, and with semicolons for commas, -F
+// ';' reads them as the comma is read.
+TEST_F(differential, readings_agree_on_the_benchmark_shapes)
 {
+    const std::vector<std::vector<std::string>> readings = {{"-c"}, {"-x"}, {"-F", ";"}, {"-x", "-c", "-F", ";"}};
     for (csv_shape shape : {csv_shape::numeric, csv_shape::mixed, csv_shape::quoted, csv_shape::text}) {
+        std::string csv;
+        csv_generator(shape, 3).append_records(csv, 3000000);
         run_setup setup;
-        csv_generator(shape, 3).append_records(setup.input, 3000000);
+        setup.input = csv;
         setup.binary = ploxa_scalar_binary();
         run_result want = run_ploxa({}, setup);
         ASSERT_EQ(want.status, 0);
-        for (const auto &engine : engine_binaries()) {
-            setup.binary = engine;
-            run_result got = run_ploxa({"-c"}, setup);
-            EXPECT_TRUE(got.out == want.out) << engine << " shape " << static_cast<int>(shape);
-            EXPECT_EQ(got.err, "") << engine;
-            EXPECT_EQ(got.status, 0) << engine;
+        for (const auto &args : readings) {
+            bool semicolons = args.back() == ";";
+            setup.input = semicolons ? with_separator(csv, ';') : csv;
+            for (const auto &engine : engine_binaries()) {
+                setup.binary = engine;
+                run_result got = run_ploxa(args, setup);
+                std::string expected = semicolons ? with_separator(want.out, ';') : want.out;
+                EXPECT_TRUE(got.out == expected) << engine << " " << args[0] << " shape " << static_cast<int>(shape);
+                EXPECT_EQ(got.err, "") << engine;
+                EXPECT_EQ(got.status, 0) << engine;
+            }
         }
+    }
+}
+
+// What -x makes of CSV, written as its rules read rather than as ploxa's
+// scanner follows them: a quote opens a quoted field only as its first byte;
+// inside one, a doubled quote is one quote and a lone one closes it; outside,
+// a quote is a byte like any other.
+std::string read_at_field_starts(const std::string &csv)
+{
+    enum { FIELD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED } state = FIELD_START;
+    std::string out;
+    for (char c : csv) {
+        bool ends_field = c == ',' || c == '\r' || c == '\n';
+        switch (state) {
+        case QUOTED:
+            if (c == '"')
+                state = QUOTE_IN_QUOTED;
+            else
+                out += c == '\r' || c == '\n' ? ' ' : c;
+            continue;
+        case QUOTE_IN_QUOTED:
+            if (c == '"') {
+                out += c;
+                state = QUOTED;
+                continue;
+            }
+            break;
+        case FIELD_START:
+            if (c == '"') {
+                state = QUOTED;
+                continue;
+            }
+            break;
+        case UNQUOTED:
+            break;
+        }
+        out += c == ',' ? '|' : c;
+        state = ends_field ? FIELD_START : UNQUOTED;
+    }
+    return out;
+}
+
+// Stray quotes where -x reads them byte by byte: inside an unquoted field and
+// after a closing quote, at the edges of the kernels' chunks, of the blocks
+// converted and of the reads, and with the input split there into files, so
+// that the reading at field starts runs on from one input into the next.
+TEST_F(differential, stray_quotes_read_at_field_starts_by_every_engine)
+{
+    static const std::size_t edges[] = {63, 64, 65, 4095, 4096, 4097, 65535, 65536, 65537, 131071, 131072};
+    temp_dir dir;
+    for (unsigned trial = 0; trial < 8; trial++) {
+        std::mt19937 rng(4242 + trial);
+        std::string csv = generate_well_formed(rng, 200000);
+        // At or just after each edge, a quote inside a number (no quoted
+        // field holds digits), or text and a quote after a closing quote.
+        for (std::size_t i = 0; i < std::size(edges); i++) {
+            std::size_t at = edges[i] + rng() % 3;
+            if (i % 2 == 0) {
+                while (at < csv.size() && !(std::isdigit(csv[at - 1]) && std::isdigit(csv[at])))
+                    at++;
+                csv.insert(at, "\"");
+            } else {
+                while (at + 1 < csv.size() && !(csv[at] == '"' && std::strchr(",\r\n", csv[at + 1])))
+                    at++;
+                csv.insert(at + 1, "x\"");
+            }
+        }
+        std::string want = read_at_field_starts(csv);
+        std::size_t cut = edges[trial % std::size(edges)] + trial % 2;
+        std::vector<std::string> args = {"-x", dir.write("a.csv", csv.substr(0, cut)),
+                                         dir.write("b.csv", csv.substr(cut))};
+        run_setup setup;
+        setup.binary = ploxa_scalar_binary();
+        run_result scalar = run_ploxa(args, setup);
+        ASSERT_TRUE(scalar.out == want) << "trial " << trial;
+        ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, trial));
+        run_setup on_stdin;
+        on_stdin.input = csv;
+        ASSERT_NO_FATAL_FAILURE(expect_engines_agree({"-x"}, on_stdin, trial));
     }
 }
 

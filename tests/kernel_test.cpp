@@ -23,8 +23,11 @@ struct run_settings {
     const char *cr;
     const char *lf;
     bool strict = false;
+    unsigned char sep = ',';
 };
 
+// The separators beyond the comma share their low four bits with LF (':'),
+// CR ('-'), or nothing that matters, or have the top bit set.
 const run_settings setting_cases[] = {
     {"defaults", '|', nullptr, nullptr},
     {"replaced_by_bytes", ';', "R", "N"},
@@ -38,6 +41,12 @@ const run_settings setting_cases[] = {
     {"strict_breaks_deleted", ';', "", "", true},
     {"strict_comma_delimiter", ',', nullptr, "x", true},
     {"strict_lf_delimiter", '\n', "R", nullptr, true},
+    {"semicolon_separator", '|', nullptr, nullptr, false, ';'},
+    {"colon_separator", '|', "", "N", false, ':'},
+    {"hyphen_separator", ',', "R", "", false, '-'},
+    {"high_separator", '|', nullptr, nullptr, false, 0xFE},
+    {"strict_colon_separator", '|', nullptr, nullptr, true, ':'},
+    {"strict_hyphen_separator", ';', "", "", true, '-'},
 };
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
@@ -49,14 +58,15 @@ conversion_settings settings_of(const run_settings &s)
     settings.cr_repl = s.cr;
     settings.lf_repl = s.lf;
     settings.strict = s.strict;
+    settings.in_sep = s.sep;
     return settings;
 }
 
 // Outside quotes where a field starts and within one, inside quotes (opened
 // on an earlier line), and right after a quote inside them.
-scanner start_state(unsigned which, unsigned char delim)
+scanner start_state(unsigned which, unsigned char delim, unsigned char sep)
 {
-    scanner s{delim, which >= 2, which == 3};
+    scanner s{delim, which >= 2, which == 3, sep};
     s.field_start = which == 0;
     s.line_feeds = 7;
     s.opened_at = which >= 2 ? 5 : 0;
@@ -81,7 +91,7 @@ protected:
     {
         auto bytes = reinterpret_cast<const unsigned char *>(in.data());
         std::string why = compare_with_reference(k->kernel, settings_of(GetParam()), bytes, in.size(),
-                                                 start_state(start, GetParam().delim));
+                                                 start_state(start, GetParam().delim, GetParam().sep));
         ASSERT_EQ(why, "") << k->name << " from state " << start;
     }
 };
@@ -89,7 +99,8 @@ protected:
 // Every string of up to four bytes that matter, at every offset of a two-chunk window.
 TEST_P(kernels_agree, every_short_string_at_every_offset)
 {
-    const std::string alphabet = std::string("a,\"\r\n") + static_cast<char>(GetParam().delim);
+    const std::string alphabet = std::string("a\"\r\n") + static_cast<char>(GetParam().sep) +
+                                 static_cast<char>(GetParam().delim);
     std::vector<std::string> strings = {""};
     for (std::size_t len = 1, first = 0; len <= 4; len++) {
         std::size_t last = strings.size();
@@ -112,6 +123,7 @@ TEST_P(kernels_agree, every_short_string_at_every_offset)
 TEST_P(kernels_agree, random_input)
 {
     const std::string alphabet = std::string("aaaab,,\"\"\"\r\n\0\x80\xff ", 16) +
+                                 std::string(2, static_cast<char>(GetParam().sep)) +
                                  static_cast<char>(GetParam().delim);
     for (unsigned trial = 0; trial < 400; trial++) {
         std::mt19937 rng(1234 + trial);
@@ -138,7 +150,7 @@ TEST_P(kernels_agree, sparse_quotes)
             std::string in(CHUNK * (1 + rng() % 60), 'a');
             for (auto &c : in) {
                 auto r = rng() % 200;
-                c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? ',' : 'a';
+                c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? static_cast<char>(GetParam().sep) : 'a';
             }
             for (const auto &k : kernels())
                 check(k, in, trial % START_STATES);
@@ -156,7 +168,7 @@ TEST_P(kernels_agree, delimiter_in_each_chunk)
     std::string text(12 * CHUNK, 'a');
     for (auto &c : text) {
         auto r = rng() % 40;
-        c = r == 0 ? '"' : r < 3 ? ',' : r == 3 ? '\n' : r == 4 ? '\r' : 'a';
+        c = r == 0 ? '"' : r < 3 ? static_cast<char>(GetParam().sep) : r == 3 ? '\n' : r == 4 ? '\r' : 'a';
         if (static_cast<unsigned char>(c) == delim)
             c = 'a';
     }

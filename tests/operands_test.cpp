@@ -32,6 +32,24 @@ TEST_F(operands, quote_state_runs_through_files_and_stdin)
     EXPECT_EQ(r.status, 0);
 }
 
+// Each warning is given once in a run: the first UTF-16 input by its name,
+// and a quoted field left open only where the last input leaves it.
+TEST_F(operands, warnings_come_once_in_a_run)
+{
+    dir.write("a.csv", "1,\"x\n");
+    dir.write("u1.csv", "\xFF\xFEx\"\n");
+    dir.write("u2.csv", "\xFE\xFF\"\n");
+    run_result r = run({"a.csv", "u1.csv", "u2.csv"});
+    EXPECT_EQ(r.out, "1|x \xFF\xFEx\n\xFE\xFF ");
+    EXPECT_EQ(r.err, program_name("ploxa") +
+                         ": warning: u1.csv is UTF-16 (it starts with a byte-order mark), which ploxa reads as "
+                         "bytes: convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n" +
+                         program_name("ploxa") +
+                         ": warning: the input ends inside a quoted field: a stray quote may have joined records "
+                         "into one; -c shows where, and -x reads quotes only where a field starts\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Named files are read as bytes, as standard input is: no CR LF becomes LF
 // and Ctrl-Z does not end the file.
 TEST_F(operands, files_are_read_byte_for_byte)

@@ -10,6 +10,7 @@ reference_result reference_convert(const conversion_settings &settings, scanner 
 {
     reference_result r;
     scan.out_delim = settings.out_delim;
+    scan.in_sep = settings.in_sep;
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = in[i];
         if (settings.strict && b != scan.out_delim && scan.check_byte(b) != NO_FAULT) {
