@@ -58,7 +58,7 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in
     // Input and output at different offsets within a page, as in the program,
     // where they are separate buffers.
     unsigned char *out = out_storage.data() + 1024;
-    kernel_settings ks{'|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}, strict};
+    kernel_settings ks{',', '|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}, strict};
     auto bytes = reinterpret_cast<const unsigned char *>(in.data());
     // In spans of a block, as the program hands them over: what a kernel does
     // after its loop then works on bytes still in the first-level cache.
