@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 using namespace std::string_literals;
@@ -13,10 +14,7 @@ using namespace std::string_literals;
 namespace {
 
 const std::string USAGE = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
-const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
 const std::string BAD_DELIM = "error: delimiter should be one-byte only or one of: \\t, \\n, \\0: No error";
-const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
-const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
 
 struct cli_case {
     const char *name;

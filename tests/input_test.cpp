@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "generated_records.hpp"
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
-
-const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
 
 // Status of pid once it has ended, or -1 if it is still running after ms.
 int status_within(int pid, int ms)
