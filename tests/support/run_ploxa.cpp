@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,16 +130,6 @@ static void redirect(const std::string &path, int flags, int target)
     if (fd < 0 || dup2(fd, target) < 0)
         _exit(127);
     close(fd);
-}
-
-static std::string read_to_end(int fd)
-{
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        all.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return all;
 }
 
 // Writes each piece once the pipe is empty, so that every read the child
@@ -359,12 +350,28 @@ std::string read_available(int fd, int timeout_ms)
     return got;
 }
 
+std::string read_to_end(int fd)
+{
+    std::string all;
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        ssize_t r = read(fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return all;
+        all.append(buf.data(), static_cast<std::size_t>(r));
+    }
+}
+
 run_result finish_ploxa(ploxa_process &p)
 {
     close(p.in);
     run_result r;
     r.out = read_to_end(p.out);
     r.err = read_to_end(p.err);
+    close(p.out);
+    close(p.err);
     r.status = wait_status(p.pid);
     return r;
 }
