@@ -96,3 +96,7 @@ std::string read_to_end(int fd);
 
 // Closes its input, reads the rest of its output and its messages, and waits.
 run_result finish_ploxa(ploxa_process &p);
+
+// The status of a child the test started (as in run_result) once it has
+// ended, or -1 if it still runs after timeout_ms, when it is killed.
+int status_within(int pid, int timeout_ms);
