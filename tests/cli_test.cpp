@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 using namespace std::string_literals;
@@ -13,7 +14,6 @@ using namespace std::string_literals;
 namespace {
 
 const std::string USAGE = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
-const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
 const std::string BAD_DELIM = "error: delimiter should be one-byte only or one of: \\t, \\n, \\0: No error";
 const std::string BAD_SEP = "ploxa: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
 const std::string SEP_IS_DELIM = "ploxa: the input separator (-F) is the output delimiter, which would refuse every "
@@ -27,8 +27,6 @@ const std::string UTF16 = "ploxa: warning: stdin is UTF-16 (it starts with a byt
                           "as bytes: convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
 const std::string UTF16_FAULT = "ploxa: stdin:1: UTF-16 text (it starts with a byte-order mark): convert it to "
                                 "UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
-const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
-const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
 
 struct cli_case {
     const char *name;

@@ -104,20 +104,6 @@ std::size_t first_out_of_order(const std::string &want, const std::string &got)
     return std::string::npos;
 }
 
-std::string read_all(int fd)
-{
-    std::string all;
-    std::string buf(1 << 16, '\0');
-    for (;;) {
-        ssize_t r = read(fd, buf.data(), buf.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return all;
-        all.append(buf.data(), static_cast<std::size_t>(r));
-    }
-}
-
 // A reader that takes everything as fast as it can still leaves the pipe full
 // at times, and a non-blocking write then fails part-way. What was refused is
 // lost and reported; everything else arrives once, in order.
@@ -134,7 +120,7 @@ TEST(real_devices, non_blocking_pipe)
         ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
         std::string got;
-        std::thread reader([&] { got = read_all(p[0]); });
+        std::thread reader([&] { got = read_to_end(p[0]); });
         device_run run;
         run.binary = binary;
         run.args = {in};

@@ -246,10 +246,19 @@ TEST_F(write_faults, run_ends_early_on_a_failing_device)
 }
 
 // A device of small blocks: below 128 bytes the C library's stream writes
-// the whole of a call that does not fit straight through, above it whole
+// the whole of a call that does not fit straight through, from 128 on whole
 // blocks and keeps the rest.
 TEST_F(write_faults, device_of_small_blocks)
 {
+    // Either side of 128, fixed, since a random offset seldom lands on the
+    // one write that tells them apart: the bytes before a long replacement,
+    // which blocks of 127 write at once and blocks of 128 keep, meet a
+    // refusal at offset 0.
+    const std::vector<std::string> quoted_cr = {"x,\"\r\"\n"};
+    for (long block_size : {127, 128})
+        ASSERT_NO_FATAL_FAILURE(
+            expect_builds_agree({{"-r", LONG_CR}, "stall@0*1:EAGAIN", false, quoted_cr, block_size}));
+
     std::mt19937 rng(23);
     for (long block_size : {64, 100, 127, 128, 512}) {
         for (unsigned trial = 0; trial < 12; trial++) {

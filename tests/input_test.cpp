@@ -5,36 +5,18 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "generated_records.hpp"
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
-
-const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
-
-// Status of pid once it has ended, or -1 if it is still running after ms.
-int status_within(int pid, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
 
 // The run ends at the delimiter whatever the reading is doing: waiting for
 // input that has not come, or for room to read ahead into.

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
 
-const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
 const std::string FLUSH_FULL = "flush_output:write error: No space left on device";
 const std::string STRING_FULL = "write_string:fwrite error: No space left on device";
 

@@ -10,7 +10,22 @@ if [ "$(id -u)" != 0 ]; then
   exit 77
 fi
 if ! runuser -u nobody -- test -x "$ploxa"; then
-  echo "skipped: user nobody cannot run $ploxa"
+  # Mostly the checkout lies under a directory that only its owner may enter
+  # (a home such as /root, mode 700): name it, since then nothing is wrong
+  # with the build.
+  closed=""
+  dir=$(dirname "$(realpath "$ploxa")")
+  while :; do
+    runuser -u nobody -- test -x "$dir" || closed=$dir
+    [ "$dir" = / ] && break
+    dir=$(dirname "$dir")
+  done
+  if [ -n "$closed" ]; then
+    echo "skipped: user nobody cannot run $ploxa: the directory $closed (mode $(stat -c %a "$closed"))" \
+         "lacks search permission for others; the checkout's directory permissions stop this test"
+  else
+    echo "skipped: user nobody cannot run $ploxa (mode $(stat -c %a "$ploxa"))"
+  fi
   exit 77
 fi
 soft=$(cat /proc/sys/fs/pipe-user-pages-soft)

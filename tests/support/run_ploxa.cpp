@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,14 +127,25 @@ static void redirect(const std::string &path, int flags, int target)
     close(fd);
 }
 
-static std::string read_to_end(int fd)
+// Whether a child has ended, left to be waited for all the same.
+static bool has_ended(pid_t child)
 {
-    std::string all;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        all.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return all;
+    siginfo_t ended = {};
+    return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0;
+}
+
+// Asks `done` every nap_us microseconds until it holds, napping at most
+// limit_us in all; whether it held.
+template <typename Condition>
+static bool poll_until(Condition done, long nap_us, long limit_us)
+{
+    for (long napped = 0; napped < limit_us; napped += nap_us) {
+        if (done())
+            return true;
+        timespec nap = {nap_us / 1000000, nap_us % 1000000 * 1000};
+        nanosleep(&nap, nullptr);
+    }
+    return done();
 }
 
 // Writes each piece once the pipe is empty, so that every read the child
@@ -149,25 +161,28 @@ static void feed(int fd, const std::vector<std::string> &pieces, pid_t child)
             done += static_cast<std::size_t>(r);
         }
         // At most about 10 s for the child to take it.
-        for (int wait = 0; wait < 200000; wait++) {
-            int unread = 0;
-            if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
-                break;
-            siginfo_t ended = {};
-            if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                ended.si_pid != 0)
-                return;
-            timespec nap = {0, 50 * 1000};
-            nanosleep(&nap, nullptr);
-        }
+        bool ended = false;
+        poll_until(
+            [&] {
+                int unread = 0;
+                if (ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)
+                    return true;
+                return ended = has_ended(child);
+            },
+            50, 10 * 1000 * 1000);
+        if (ended)
+            return;
     }
 }
 
+// The child's status as run_result gives it, once it has ended; -1 for a
+// process that is no child of the test's (or was waited for already).
 static int wait_status(pid_t pid)
 {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-    }
+    while (waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR)
+            return -1;
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -354,12 +369,37 @@ std::string read_available(int fd, int timeout_ms)
     return got;
 }
 
+std::string read_to_end(int fd)
+{
+    std::string all;
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        ssize_t r = read(fd, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return all;
+        all.append(buf.data(), static_cast<std::size_t>(r));
+    }
+}
+
 run_result finish_ploxa(ploxa_process &p)
 {
     close(p.in);
     run_result r;
     r.out = read_to_end(p.out);
     r.err = read_to_end(p.err);
+    close(p.out);
+    close(p.err);
     r.status = wait_status(p.pid);
     return r;
+}
+
+int status_within(int pid, int timeout_ms)
+{
+    if (poll_until([pid] { return has_ended(pid); }, 10 * 1000, timeout_ms * 1000L))
+        return wait_status(pid);
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    return -1;
 }

@@ -94,6 +94,12 @@ ploxa_process start_ploxa_at_terminal(const std::vector<std::string> &args, bool
 
 // Reads from fd what arrives within timeout_ms of quiet; "" on a timeout.
 std::string read_available(int fd, int timeout_ms);
+// Reads from fd until its end, or until a read fails; leaves it open.
+std::string read_to_end(int fd);
 
 // Closes its input, reads the rest of its output and its messages, and waits.
 run_result finish_ploxa(ploxa_process &p);
+
+// The status of a child the test started (as in run_result) once it has
+// ended, or -1 if it still runs after timeout_ms, when it is killed.
+int status_within(int pid, int timeout_ms);
