@@ -156,11 +156,11 @@ void *read_ahead(void *)
         while (r.stream_to_read.load()) {
             unsigned long n = r.pieces_read.load();
             if (n - r.pieces_given_back.load() >= SLOTS) {
-                // Room for one more usually comes within moments; once
-                // asleep, the reader waits for room for a burst.
-                unsigned long one = n - SLOTS + 1, burst = n - SLOTS + BURST;
-                if (!watch_for([&r, one] { return r.pieces_given_back.load() >= one; }))
-                    sleep_until_given_back(burst);
+                // A full ring: the conversion or its output is the slower,
+                // so the reader sleeps until there is room for a burst.
+                // Watching for each slot as it came free cost more CPU than
+                // the reading itself into a pipe or a file, for no time.
+                sleep_until_given_back(n - SLOTS + BURST);
                 if (r.stopping.load())
                     return nullptr;
                 continue;
