@@ -19,9 +19,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "input.hpp"
 #include "io_sizes.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 
 byte_class scanner::classify_byte(unsigned char &b)
 {
@@ -167,6 +171,7 @@ conversion::conversion(const conversion_settings &settings, const engine &e)
     scan_.out_delim = settings.out_delim;
     scan_.in_sep = settings.in_sep;
     kernel_ = kernel_settings_for(settings, &kernel_settings_) ? e.kernel : nullptr;
+    count_ = e.count;
 }
 
 // Stops at the delimiter or, checking, at malformed CSV, leaving the rest
@@ -295,6 +300,75 @@ stream_end conversion::ended_at(const stop &s, const char *name) const
     return end;
 }
 
+namespace {
+
+// Workers pay only on a file of some blocks, and cost their start.
+constexpr std::size_t MIN_BLOCKS = 4;
+
+// The input's offset, and how many whole blocks lie after it: none where it
+// is no regular file.
+std::size_t whole_blocks(int fd, off_t &start)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0 || st.st_size <= start)
+        return 0;
+    return static_cast<std::size_t>(st.st_size - start) / PARALLEL_BLOCK;
+}
+
+}  // namespace
+
+// The whole blocks of a large regular file, converted by workers, and taken
+// here in order: the first converted here, in the pieces a lone reader
+// reads, and the rest of a block after a chunk the kernel leaves (the
+// delimiter, or malformed CSV, which ends the run). Leaves the file's offset
+// where reading alone would have left it: after the last piece taken.
+conversion::blocks_end conversion::convert_blocks(std::FILE *stream)
+{
+    blocks_end end{{stream_end::INPUT_ENDED, NO_FAULT}, 0};
+    // Handing over before waits, and reading quotes at field starts, whose
+    // state at a block's start cannot be counted, convert alone.
+    unsigned workers = parallel_workers();
+    if (workers == 0 || !kernel_ || settings_.hand_over_before_waits || reading_ == quote_reading::at_field_start)
+        return end;
+    int fd = fileno(stream);
+    off_t start = 0;
+    std::size_t blocks = fd < 0 ? 0 : whole_blocks(fd, start);
+    if (blocks < MIN_BLOCKS || !parallel_begin({fd, start, blocks, kernel_, count_, kernel_settings_, scan_.bits()}, workers))
+        return end;
+    std::size_t done = 0;   // bytes taken, in whole pieces
+    for (std::size_t k = 0; k < blocks && end.at.kind == stream_end::INPUT_ENDED; k++) {
+        converted_block b = parallel_next();
+        if (k == 0) {
+            for (std::size_t piece = 0; piece < b.got && end.at.kind == stream_end::INPUT_ENDED; piece += READ_SIZE) {
+                std::size_t n = b.got - piece < READ_SIZE ? b.got - piece : READ_SIZE;
+                end.at = convert_bytes(b.in + piece, n);
+                done += n;
+            }
+        } else {
+            output_move_onto(b.out, b.written);
+            std::uint64_t opened_at = scan_.opened_at;
+            scan_.take_bits(b.end);
+            if (b.end.opened_at == OPENED_BEFORE)
+                scan_.opened_at = opened_at;
+            if (b.used < b.got)
+                end.at = convert_bytes(b.in + b.used, b.got - b.used);
+            // A run that ends does so in the chunk at b.used, which lies in one piece.
+            done += end.at.kind == stream_end::INPUT_ENDED ? b.got : b.used - b.used % READ_SIZE + READ_SIZE;
+        }
+        if (b.got < PARALLEL_BLOCK && end.at.kind == stream_end::INPUT_ENDED) {
+            end.read_error = b.error;
+            break;
+        }
+    }
+    output_move_home();
+    parallel_end();
+    lseek(fd, start + static_cast<off_t>(done), SEEK_SET);
+    return end;
+}
+
 // Reads and converts the stream piece by piece, until it ends, fails, or the
 // conversion stops; `piece` is left as the last one read.
 conversion::stop conversion::convert_pieces(std::FILE *stream, input_piece &piece)
@@ -346,7 +420,13 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
     stop at{stream_end::INPUT_ENDED, NO_FAULT};
     input_piece piece{nullptr, 0, piece_state::more, 0, false};
     if (stream != stdin || !stdin_ended_) {
-        at = convert_pieces(stream, piece);
+        // The whole blocks of a large file by workers, then the rest as ever.
+        blocks_end blocks = convert_blocks(stream);
+        at = blocks.at;
+        if (blocks.read_error)
+            return {stream_end::READ_FAILED, blocks.read_error};
+        if (at.kind == stream_end::INPUT_ENDED)
+            at = convert_pieces(stream, piece);
         if (stream == stdin)
             stdin_ended_ = true;
     }

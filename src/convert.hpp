@@ -131,6 +131,13 @@ private:
         csv_fault fault;
     };
     stream_end convert_input(std::FILE *stream, const char *name, bool last);
+    // Where the workers converted a file's whole blocks: how it ended, and
+    // with a read error, its errno.
+    struct blocks_end {
+        stop at;
+        int read_error;
+    };
+    blocks_end convert_blocks(std::FILE *stream);
     stop convert_pieces(std::FILE *stream, input_piece &piece);
     stop convert_bytes(const unsigned char *p, std::size_t n);
     template <quote_reading reading> stop convert_bytewise(const unsigned char *p, std::size_t n);
@@ -151,6 +158,7 @@ private:
     const char *previous_name_ = nullptr;
     std::size_t cr_len_, lf_len_;
     kernel_fn kernel_;   // null: the byte path converts everything
+    count_fn count_;
     kernel_settings kernel_settings_;
     // Standard input stays at its end once it has reported it.
     bool stdin_ended_ = false;

@@ -71,17 +71,19 @@ AVX2_TARGET inline unsigned char *pack32(unsigned char *dst, __m256i v, std::uin
     return dst + kept_count[k3];
 }
 
-// The line feeds in [from, to): a compare and a subtraction into byte
-// counters per 32 bytes, summed before they can overflow; the last bytes
+}  // namespace
+
+// The bytes in [from, to) equal to `byte`: a compare and a subtraction into
+// byte counters per 32 bytes, summed before they can overflow; the last bytes
 // from a load that ends at `to`, without those counted already.
-AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+AVX2_TARGET std::uint64_t count_avx2(const unsigned char *from, const unsigned char *to, unsigned char byte)
 {
-    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i lf = _mm256_set1_epi8(static_cast<char>(byte));
     std::size_t n = static_cast<std::size_t>(to - from);
     if (n < 32) {
         std::uint64_t total = 0;
         for (; from != to; from++)
-            total += *from == '\n';
+            total += *from == byte;
         return total;
     }
     std::uint64_t total = 0;
@@ -112,6 +114,13 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
         total += static_cast<std::uint64_t>(__builtin_popcount(found >> (32 - rest)));
     }
     return total;
+}
+
+namespace {
+
+AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    return count_avx2(from, to, '\n');
 }
 
 // One pass over the chunks. Three paths: chunks wholly outside quotes without

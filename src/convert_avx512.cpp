@@ -100,11 +100,13 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     return dst + _mm_popcnt_u64(~drop);
 }
 
-// The line feeds in [from, to): a compare and a population count per 64
-// bytes, the last ones through a masked load.
-AVX512_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+}  // namespace
+
+// The bytes in [from, to) equal to `byte`: a compare and a population count
+// per 64 bytes, the last ones through a masked load.
+AVX512_TARGET std::uint64_t count_avx512(const unsigned char *from, const unsigned char *to, unsigned char byte)
 {
-    const __m512i lf = _mm512_set1_epi8('\n');
+    const __m512i lf = _mm512_set1_epi8(static_cast<char>(byte));
     std::uint64_t total = 0;
     for (; to - from >= 64; from += 64)
         total += static_cast<std::uint64_t>(
@@ -115,6 +117,13 @@ AVX512_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const un
         total += static_cast<std::uint64_t>(_mm_popcnt_u64(_cvtmask64_u64(_mm512_mask_cmpeq_epi8_mask(rest, last, lf))));
     }
     return total;
+}
+
+namespace {
+
+AVX512_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    return count_avx512(from, to, '\n');
 }
 
 constexpr std::size_t BATCH = 4;

@@ -77,6 +77,11 @@ using kernel_signature = std::size_t(const unsigned char *in, std::size_t n, uns
                                      std::size_t *written, scan_bits *bits, const kernel_settings *ks);
 using kernel_fn = kernel_signature *;
 
+// Counts the bytes in [from, to) that equal `byte`: each kernel file has one,
+// for strict checking's line numbers and for the workers' quote parity.
+using count_signature = std::uint64_t(const unsigned char *from, const unsigned char *to, unsigned char byte);
+using count_fn = count_signature *;
+
 // convert_neon runs on every little-endian aarch64 CPU: Advanced SIMD is part
 // of the architecture. It reads vector lanes as little-endian words, so
 // big-endian aarch64 keeps the byte-at-a-time path.

@@ -171,11 +171,13 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     return done;
 }
 
-// The line feeds in [from, to): a compare and a subtraction into byte
-// counters per 16 bytes, summed before they can overflow.
-std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+}  // namespace
+
+// The bytes in [from, to) equal to `byte`: a compare and a subtraction into
+// byte counters per 16 bytes, summed before they can overflow.
+std::uint64_t count_neon(const unsigned char *from, const unsigned char *to, unsigned char byte)
 {
-    const uint8x16_t lf = vdupq_n_u8('\n');
+    const uint8x16_t lf = vdupq_n_u8(byte);
     std::uint64_t total = 0;
     while (to - from >= 16) {
         uint8x16_t counts = vdupq_n_u8(0);
@@ -184,8 +186,15 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
         total += vaddlvq_u8(counts);
     }
     for (; from != to; from++)
-        total += *from == '\n';
+        total += *from == byte;
     return total;
+}
+
+namespace {
+
+std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    return count_neon(from, to, '\n');
 }
 
 // Strict checking, as a pass of its own before the conversion: the whole

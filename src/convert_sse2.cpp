@@ -40,11 +40,13 @@ inline __m128i replace(__m128i v, std::uint64_t mask, unsigned shift, __m128i wi
     return _mm_or_si128(_mm_andnot_si128(m, v), _mm_and_si128(m, with));
 }
 
-// The line feeds in [from, to): a compare and a subtraction into byte
-// counters per 16 bytes, summed before they can overflow.
-std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+}  // namespace
+
+// The bytes in [from, to) equal to `byte`: a compare and a subtraction into
+// byte counters per 16 bytes, summed before they can overflow.
+std::uint64_t count_sse2(const unsigned char *from, const unsigned char *to, unsigned char byte)
 {
-    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(byte));
     std::uint64_t total = 0;
     while (to - from >= 16) {
         __m128i counts = _mm_setzero_si128();
@@ -55,8 +57,15 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
                  static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
     for (; from != to; from++)
-        total += *from == '\n';
+        total += *from == byte;
     return total;
+}
+
+namespace {
+
+std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *to)
+{
+    return count_sse2(from, to, '\n');
 }
 
 // Strict checking, as a pass of its own before the conversion: the whole

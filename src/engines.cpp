@@ -1,6 +1,6 @@
 // engines: the table of engines. Adding one means its kernel file, a row
-// here (with its kernel's name in the declarations above the rows) and a line
-// in cmake/engines.cmake.
+// here (with its kernel's and its counter's names in the declarations above
+// the rows) and a line in cmake/engines.cmake.
 
 #include "engines.hpp"
 
@@ -11,9 +11,11 @@
 // The kernels, each in a file of its own.
 #if defined(__x86_64__)
 kernel_signature convert_sse2, convert_avx2, convert_avx512;
+count_signature count_sse2, count_avx2, count_avx512;
 #endif
 #if defined(PLOXA_NEON_KERNEL)
 kernel_signature convert_neon;
+count_signature count_neon;
 #endif
 
 namespace {
@@ -26,20 +28,20 @@ constexpr unsigned SAVES_SSE = 0x2, SAVES_AVX = 0x4, SAVES_OPMASK = 0x20, SAVES_
 
 constexpr engine table[] = {
 #if defined(__x86_64__)
-    {"avx512", convert_avx512,
+    {"avx512", convert_avx512, count_avx512,
      {bit_PCLMUL | bit_POPCNT, bit_AVX512F | bit_AVX512BW, bit_AVX512VBMI2,
       SAVES_SSE | SAVES_AVX | SAVES_OPMASK | SAVES_ZMM_HI256 | SAVES_HI16_ZMM},
      "AVX-512 (F, BW and VBMI2), PCLMUL and POPCNT, with their registers saved by the OS"},
-    {"avx2", convert_avx2, {bit_PCLMUL | bit_AVX, bit_AVX2, 0, SAVES_SSE | SAVES_AVX},
+    {"avx2", convert_avx2, count_avx2, {bit_PCLMUL | bit_AVX, bit_AVX2, 0, SAVES_SSE | SAVES_AVX},
      "AVX2 and PCLMUL, with their registers saved by the OS"},
     // Part of every x86-64 CPU.
-    {"sse2", convert_sse2, {}, ""},
+    {"sse2", convert_sse2, count_sse2, {}, ""},
 #endif
 #if defined(PLOXA_NEON_KERNEL)
     // Advanced SIMD is part of every aarch64 CPU.
-    {"neon", convert_neon, {}, ""},
+    {"neon", convert_neon, count_neon, {}, ""},
 #endif
-    {"bytewise", nullptr, {}, ""},
+    {"bytewise", nullptr, nullptr, {}, ""},
 };
 
 constexpr const engine *lookup(std::string_view name)

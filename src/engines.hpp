@@ -23,6 +23,7 @@ struct cpu_needs {
 struct engine {
     const char *name;
     kernel_fn kernel;   // null: the byte-at-a-time scanner converts everything
+    count_fn count;     // null with the kernel
     cpu_needs needs;
     const char *needs_text;   // what a CPU without it lacks, for reports
 };

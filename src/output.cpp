@@ -83,6 +83,19 @@ void output_commit(std::size_t n)
     keep_room();
 }
 
+void output_move_onto(unsigned char *data, std::size_t n)
+{
+    stream_move_before(data, out_len);
+    out_buf = stream_tail();
+    output_commit(n);
+}
+
+void output_move_home()
+{
+    stream_move_home(out_len);
+    out_buf = stream_tail();
+}
+
 void sync_output()
 {
     stream_sync();

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "io_sizes.hpp"
+
 void write_char(unsigned char c);
 void write_string(const unsigned char *s, std::size_t len);
 // Hands the bytes the buffer holds to the standard output stream as one
@@ -14,6 +16,17 @@ void hand_over_held_output();
 // then how many were. Full pieces are handed over as write_char would.
 unsigned char *output_reserve(std::size_t n);
 void output_commit(std::size_t n);
+
+// The n bytes converted at `data`, handed over where they lie, in the same
+// pieces and at the same points as if they had been converted here: the
+// buffer moves on to them. The memory must stay as it is until the buffer
+// moves on or home, with room for OUTPUT_ROOM bytes before `data` and after
+// all that is converted into it.
+constexpr std::size_t OUTPUT_ROOM = 4 * BLOCK_SIZE;
+void output_move_onto(unsigned char *data, std::size_t n);
+
+// Back from there into the buffer's own memory.
+void output_move_home();
 
 // Makes the writes standard output has taken so far, reporting refused ones;
 // errno is kept.

@@ -80,6 +80,10 @@ log_entry log_entries[MAX_LOG];
 struct output_stream {
     std::size_t gather_size = GATHER_SIZE;
     unsigned char *tail = storage;   // the output buffer's bytes start here
+    // Where the bytes gathered since the last sync may start: in the storage,
+    // or in memory of the caller's that the stream has moved onto.
+    unsigned char *window = storage;
+    bool home = true;
     stream_buffer stream{};
     std::size_t block_size = 0;      // the device's, learnt at the first write
 
@@ -337,17 +341,48 @@ void stream_sync()
     errno = saved;
 }
 
-void stream_make_room(std::size_t held, std::size_t need)
+namespace {
+
+// Makes the writes decided so far, then puts what the stream buffers and the
+// `held` bytes at the tail at `to`, where gathering starts anew.
+void move_to(unsigned char *to, std::size_t held)
 {
-    if (out.tail + held + need <= storage + out.gather_size)
-        return;
     stream_sync();
     unsigned char *keep = out.stream.buffered ? out.stream.buf : out.tail;
     std::size_t kept = static_cast<std::size_t>(out.tail - keep);
-    std::memmove(storage, keep, kept + held);
-    out.stream.buf = storage;
-    out.tail = storage + kept;
+    std::memmove(to, keep, kept + held);
+    out.stream.buf = to;
+    out.tail = to + kept;
+    out.window = to;
     out.at_sync = out.stream;
+}
+
+}  // namespace
+
+void stream_make_room(std::size_t held, std::size_t need)
+{
+    if (out.tail + held + need <= out.window + out.gather_size)
+        return;
+    if (out.home) {
+        move_to(storage, held);
+        return;
+    }
+    // On the caller's memory, what follows is there already: only the
+    // window moves on.
+    stream_sync();
+    out.window = out.stream.buffered ? out.stream.buf : out.tail;
+}
+
+void stream_move_before(unsigned char *data, std::size_t held)
+{
+    move_to(data - held - out.stream.buffered, held);
+    out.home = false;
+}
+
+void stream_move_home(std::size_t held)
+{
+    move_to(storage, held);
+    out.home = true;
 }
 
 void stream_hand_over(std::size_t n, const char *failure)

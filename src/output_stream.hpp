@@ -11,6 +11,17 @@ unsigned char *stream_tail();
 // Makes room for `need` bytes after the `held` bytes at the tail.
 void stream_make_room(std::size_t held, std::size_t need);
 
+// Moves the stream onto memory of the caller's, where bytes to hand over lie
+// from `data` on: what the stream buffers and the `held` bytes at the tail
+// are copied to just before `data`, which is the tail after them. The memory
+// must stay as it is until the stream moves on, and hold room for what the
+// stream copies before `data` (two blocks) and the `need` of each
+// stream_make_room after what is handed over.
+void stream_move_before(unsigned char *data, std::size_t held);
+
+// Moves the stream back into its own storage, with the `held` bytes at the tail.
+void stream_move_home(std::size_t held);
+
 // Hands the n bytes at the tail to the stream as one write; should the
 // stream refuse it, `failure` is reported.
 void stream_hand_over(std::size_t n, const char *failure);

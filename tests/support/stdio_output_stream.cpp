@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t STORAGE_SIZE = 64 * 1024;
 unsigned char storage[STORAGE_SIZE];
 unsigned char *tail = storage;
+bool home = true;   // false on the caller's memory, which has room enough
 bool refused;
 
 // One fwrite; a refusal is reported with the C library's errno, and the
@@ -40,10 +41,24 @@ unsigned char *stream_tail()
 
 void stream_make_room(std::size_t held, std::size_t need)
 {
-    if (tail + held + need <= storage + STORAGE_SIZE)
+    if (!home || tail + held + need <= storage + STORAGE_SIZE)
         return;
     std::memmove(storage, tail, held);
     tail = storage;
+}
+
+void stream_move_before(unsigned char *data, std::size_t held)
+{
+    std::memmove(data - held, tail, held);
+    tail = data - held;
+    home = false;
+}
+
+void stream_move_home(std::size_t held)
+{
+    std::memmove(storage, tail, held);
+    tail = storage;
+    home = true;
 }
 
 void stream_hand_over(std::size_t n, const char *failure)

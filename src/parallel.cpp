@@ -1,0 +1,315 @@
+// parallel: whole blocks of a large regular file, read and converted by
+// several workers at once.
+//
+// A block's kernel state at its start follows from what lies before it: its
+// parity is that of every quote before it, which the worker of each block
+// counts as soon as it has read it and hands on to the next block's, and
+// whether the byte before the block is a quote (and, checking, whether it ends
+// a field, and how many line feeds came before) is read with the block. So
+// every block is converted from exactly the state a lone converter would
+// reach there, and the conversion takes the blocks in order: its output, its
+// writes and the place of a fault are those of converting alone.
+//
+// Each worker claims the next block, reads it into a slot once the block
+// that slot last held has been taken, counts it, waits for the count of the
+// blocks before it, and converts it. The slots and their buffers are plain
+// arrays, only touched where used.
+
+#include "parallel.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "output.hpp"
+#include "waiting.hpp"
+
+#ifndef _WIN32
+
+namespace {
+
+// Beyond this, more workers stopped paying: the conversion takes the blocks
+// one at a time, and reading them in is bound by memory.
+constexpr unsigned MAX_WORKERS = 6;
+// Blocks in flight: each worker can read one while the conversion holds the
+// two it has moved the output onto last.
+constexpr unsigned SLOTS = 2 * MAX_WORKERS;
+static_assert(SLOTS >= MAX_WORKERS + 2);
+
+// The byte before the block at in[CHUNK - 1], the block from in[CHUNK] on,
+// where the kernels' loads find it aligned; its output at out[OUTPUT_ROOM].
+struct alignas(64) block_slot {
+    unsigned char in[CHUNK + PARALLEL_BLOCK];
+    unsigned char out[OUTPUT_ROOM + PARALLEL_BLOCK + CHUNK + OUTPUT_ROOM];
+    converted_block result;
+    std::atomic<unsigned long> ready;   // the block whose result it holds, plus one; 0: none
+};
+block_slot slots[SLOTS];
+
+// What the blocks before one hold, handed from each block's worker to the next's.
+struct counts {
+    bool odd;                   // an odd number of quotes since the first block
+    std::uint64_t line_feeds;   // since the first block
+};
+
+// The workers of one job, and the conversion's side of them; for one input
+// at a time.
+struct workers_state {
+    parallel_job job;
+    unsigned count;     // waiters to wake
+    unsigned started;   // threads to join
+    pthread_t threads[MAX_WORKERS];
+    std::atomic<unsigned long> next_block;   // the next to claim
+    std::atomic<unsigned long> taken;        // blocks the conversion has taken and handed back
+    std::atomic<unsigned long> counted;      // `before` holds the counts before this block
+    counts before;
+    std::atomic<bool> stopping;
+    waiter worker_sides[MAX_WORKERS];
+    waiter conversion_side;
+    unsigned long handed;                    // the conversion's: blocks given to it
+};
+workers_state workers;
+
+void wake_workers()
+{
+    for (unsigned i = 0; i < workers.count; i++)
+        wake_up(workers.worker_sides[i]);
+}
+
+template <class Ready> bool worker_waits(unsigned self, Ready ready)
+{
+    wait_until([&] { return ready() || workers.stopping.load(); }, workers.worker_sides[self], CALLED);
+    return !workers.stopping.load();
+}
+
+// Reads n bytes at `at` whole, unless the file ends or a read fails first;
+// returns the bytes read, with errno set where a read failed.
+std::size_t read_at(int fd, unsigned char *to, std::size_t n, long long at, bool &failed)
+{
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(at + static_cast<long long>(got)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            failed = r < 0;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// Block k into its slot. Where the one large read fails, it is read again in
+// the pieces a lone reader reads, so that the failure falls on the same
+// piece: what comes before it is kept, and its error reported.
+void read_block(block_slot &s, unsigned long k)
+{
+    const parallel_job &job = workers.job;
+    long long at = job.start + static_cast<long long>(k * PARALLEL_BLOCK);
+    converted_block &r = s.result;
+    r.in = s.in + CHUNK;
+    r.error = 0;
+    bool failed = false;
+    // The byte before, with the block, except before the first.
+    std::size_t before = k > 0 ? 1 : 0;
+    std::size_t got = read_at(job.fd, s.in + CHUNK - before, PARALLEL_BLOCK + before, at - static_cast<long long>(before), failed);
+    r.got = got >= before ? got - before : 0;
+    if (!failed)
+        return;
+    r.got = 0;
+    for (std::size_t piece = 0; piece < PARALLEL_BLOCK; piece += READ_SIZE) {
+        failed = false;
+        std::size_t n = read_at(job.fd, s.in + CHUNK + piece, READ_SIZE, at + static_cast<long long>(piece), failed);
+        if (failed) {
+            r.error = errno;
+            return;
+        }
+        r.got += n;
+        if (n < READ_SIZE)
+            return;
+    }
+}
+
+// The quotes (their parity) and, checking, the line feeds of a block.
+counts count_block(const unsigned char *p, std::size_t n)
+{
+    const parallel_job &job = workers.job;
+    bool odd = job.count(p, p + n, '"') % 2 != 0;
+    return {odd, job.ks.strict ? job.count(p, p + n, '\n') : 0};
+}
+
+// The kernel over a block from the state that the counts before it and the
+// byte before it give, in spans of a conversion block, as the conversion
+// hands them to the kernel too.
+void convert_block(block_slot &s, const counts &before)
+{
+    const parallel_job &job = workers.job;
+    converted_block &r = s.result;
+    unsigned char last = s.in[CHUNK - 1];
+    scan_bits bits;
+    bits.odd = before.odd ? ~std::uint64_t{0} : 0;
+    bits.last_quote = last == '"';
+    bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.ks.sep);
+    bits.line_feeds = before.line_feeds;
+    bits.opened_at = OPENED_BEFORE;
+    while (r.got - r.used >= CHUNK) {
+        std::size_t span = r.got - r.used < BLOCK_SIZE ? r.got - r.used : BLOCK_SIZE;
+        std::size_t written = 0;
+        std::size_t used = job.kernel(r.in + r.used, span, r.out + r.written, &written, &bits, &job.ks);
+        r.used += used;
+        r.written += written;
+        if (used < span - span % CHUNK)
+            break;
+    }
+    r.end = bits;
+}
+
+void *work(void *arg)
+{
+    unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
+    workers_state &w = workers;
+    for (;;) {
+        unsigned long k = w.next_block.fetch_add(1);
+        if (k >= w.job.blocks)
+            return nullptr;
+        block_slot &s = slots[k % SLOTS];
+        if (!worker_waits(self, [&] { return w.taken.load() + SLOTS > k; }))
+            return nullptr;
+        read_block(s, k);
+        counts mine = count_block(s.result.in, s.result.got);
+        if (!worker_waits(self, [&] { return w.counted.load() == k; }))
+            return nullptr;
+        counts before = w.before;
+        w.before = {before.odd != mine.odd, before.line_feeds + mine.line_feeds};
+        w.counted.store(k + 1);
+        wake_workers();
+        // The first block's first bytes may be a byte-order mark: the
+        // conversion converts it whole.
+        s.result.out = s.out + OUTPUT_ROOM;
+        s.result.used = s.result.written = 0;
+        if (k > 0)
+            convert_block(s, before);
+        s.ready.store(k + 1);
+        wake_up(w.conversion_side);
+    }
+}
+
+// The CPUs this process may run on: its affinity mask, and on Linux a CPU
+// limit of its cgroup, as a container sets one.
+[[maybe_unused]] unsigned cpus_to_run_on()
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    unsigned cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    // cgroup v2: "max 100000", or "quota period" in microseconds.
+    if (std::FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+        long long quota = 0, period = 0;
+        if (std::fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
+            long long limit = (quota + period - 1) / period;
+            if (limit < cpus)
+                cpus = static_cast<unsigned>(limit);
+        }
+        std::fclose(f);
+    }
+    return cpus;
+#else
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+#endif
+}
+
+}  // namespace
+
+unsigned parallel_workers()
+{
+#if defined(PLOXA_TEST_WORKERS)
+    // Test builds use workers on any machine, so that the tests run them.
+    return PLOXA_TEST_WORKERS;
+#else
+    unsigned cpus = cpus_to_run_on();
+    if (cpus < 3)
+        return 0;
+    return cpus < MAX_WORKERS ? cpus : MAX_WORKERS;
+#endif
+}
+
+bool parallel_begin(const parallel_job &job, unsigned count)
+{
+    workers_state &w = workers;
+    w.job = job;
+    w.count = count < MAX_WORKERS ? count : MAX_WORKERS;
+    w.started = 0;
+    w.next_block.store(0);
+    w.taken.store(0);
+    w.before = {job.first.odd != 0, 0};
+    w.counted.store(0);
+    w.stopping.store(false);
+    w.handed = 0;
+    for (block_slot &s : slots)
+        s.ready.store(0);
+    // The workers take no signal: they all reach the converting thread, as
+    // they would a program of one thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    while (w.started < w.count && pthread_create(&w.threads[w.started], nullptr, work,
+                                                  reinterpret_cast<void *>(std::uintptr_t{w.started})) == 0)
+        w.started++;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return w.started > 0;
+}
+
+converted_block parallel_next()
+{
+    workers_state &w = workers;
+    unsigned long k = w.handed++;
+    if (k >= 2) {
+        w.taken.store(k - 1);
+        wake_workers();
+    }
+    block_slot &s = slots[k % SLOTS];
+    wait_until([&] { return s.ready.load() == k + 1; }, w.conversion_side, CALLED);
+    return s.result;
+}
+
+void parallel_end()
+{
+    workers_state &w = workers;
+    w.stopping.store(true);
+    wake_workers();
+    for (unsigned i = 0; i < w.started; i++)
+        pthread_join(w.threads[i], nullptr);
+    w.started = 0;
+}
+
+#else
+
+unsigned parallel_workers()
+{
+    // No pread: Windows reads alone.
+    return 0;
+}
+
+bool parallel_begin(const parallel_job &, unsigned)
+{
+    return false;
+}
+
+converted_block parallel_next()
+{
+    return {};
+}
+
+void parallel_end()
+{
+}
+
+#endif

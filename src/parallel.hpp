@@ -1,0 +1,61 @@
+// parallel: the whole blocks of a large regular file, read and converted by
+// several workers at once and handed to the conversion in order. Private to
+// convert.cpp, which converts what the workers cannot: the first block, where
+// the input's first bytes may hold a byte-order mark, and the rest of any
+// block after a chunk with the delimiter or malformed CSV, which ends the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert_kernels.hpp"
+#include "io_sizes.hpp"
+
+// A block is 16 reads of a lone reader, so that a block's pieces are the
+// pieces it would read, and a failed read or an early end falls on the same
+// piece.
+constexpr std::size_t PARALLEL_BLOCK = 16 * READ_SIZE;
+
+// What the workers convert: `blocks` whole blocks of the file `fd` from
+// `start` on, with the engine's kernel and counter and the kernel's settings,
+// from the state `first` before them (its parity; line feeds count from 0).
+struct parallel_job {
+    int fd;
+    long long start;
+    std::size_t blocks;
+    kernel_fn kernel;
+    count_fn count;
+    kernel_settings ks;
+    scan_bits first;
+};
+
+// A block, read and converted.
+struct converted_block {
+    const unsigned char *in;
+    std::size_t got;    // less than a block: a read failed or the file ended there, after whole pieces
+    int error;          // the failed read's errno; 0: the file ended
+    unsigned char *out;   // with OUTPUT_ROOM before it and after all a block can become
+    std::size_t written;
+    std::size_t used;   // the kernel converted in[0, used) into out[0, written); 0 for the first block
+    scan_bits end;      // the state after in[0, used); opened_at is OPENED_BEFORE when no section opened in it
+};
+
+// A section open at the end of a block opened before it, in a block whose
+// worker knew where.
+constexpr std::uint64_t OPENED_BEFORE = ~std::uint64_t{0};
+
+// How many workers to start for a large regular file here: 0 where they do
+// not pay (fewer than three CPUs to run on) or cannot run (Windows).
+unsigned parallel_workers();
+
+// Starts `workers` workers on the job; false where no thread could be had.
+bool parallel_begin(const parallel_job &job, unsigned workers);
+
+// The next block in order, once read and converted: the first one read only.
+// Hands back the block before the one before, which the output has moved
+// off: the output moves onto each block's converted bytes in turn.
+converted_block parallel_next();
+
+// Stops the workers, and waits for them to end: reads of a regular file end
+// by themselves.
+void parallel_end();
