@@ -21,7 +21,7 @@ static const char BAD_DELIMITER[] =
     "error: delimiter should be one-byte only or one of: \\t, \\n, \\0";
 static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
 static const char SEPARATOR_IS_DELIMITER[] =
-    "%s: the input separator (-F) is the output delimiter, which would refuse every separator: "
+    "%s: the input separator (-F) is also the output delimiter, so every separator would be refused: "
     "choose another delimiter with -d\n";
 
 // Options that take an argument, and those accepted without effect.
@@ -223,12 +223,14 @@ static void warn_after(converter &cv, const stream_end &end, const char *name, b
     if (cv.conv.reading() == quote_reading::at_field_start)
         std::fprintf(stderr,
                      "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never "
-                     "closes has joined the records after it into one; -c shows where it opened\n",
+                     "closes has joined the records after it into one; -c names the first line that is not "
+                     "valid CSV\n",
                      cv.program);
     else
         std::fprintf(stderr,
                      "%s: warning: the input ends inside a quoted field: a stray quote may have joined records "
-                     "into one; -c shows where, and -x reads quotes only where a field starts\n",
+                     "into one; -c names the first line that is not valid CSV, and -x reads quotes only where a "
+                     "field starts\n",
                      cv.program);
 }
 

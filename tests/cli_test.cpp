@@ -16,13 +16,14 @@ namespace {
 const std::string USAGE = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
 const std::string BAD_DELIM = "error: delimiter should be one-byte only or one of: \\t, \\n, \\0: No error";
 const std::string BAD_SEP = "ploxa: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
-const std::string SEP_IS_DELIM = "ploxa: the input separator (-F) is the output delimiter, which would refuse every "
-                                 "separator: choose another delimiter with -d\n";
+const std::string SEP_IS_DELIM = "ploxa: the input separator (-F) is also the output delimiter, so every separator "
+                                 "would be refused: choose another delimiter with -d\n";
 const std::string LEFT_OPEN = "ploxa: warning: the input ends inside a quoted field: a stray quote may have joined "
-                              "records into one; -c shows where, and -x reads quotes only where a field starts\n";
+                              "records into one; -c names the first line that is not valid CSV, and -x reads "
+                              "quotes only where a field starts\n";
 const std::string LEFT_OPEN_X = "ploxa: warning: the input ends inside a quoted field: a field that opens with a "
-                                "quote and never closes has joined the records after it into one; -c shows where "
-                                "it opened\n";
+                                "quote and never closes has joined the records after it into one; -c names the "
+                                "first line that is not valid CSV\n";
 const std::string UTF16 = "ploxa: warning: stdin is UTF-16 (it starts with a byte-order mark), which ploxa reads "
                           "as bytes: convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
 const std::string UTF16_FAULT = "ploxa: stdin:1: UTF-16 text (it starts with a byte-order mark): convert it to "

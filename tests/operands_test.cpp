@@ -46,7 +46,8 @@ TEST_F(operands, warnings_come_once_in_a_run)
                          "bytes: convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n" +
                          program_name("ploxa") +
                          ": warning: the input ends inside a quoted field: a stray quote may have joined records "
-                         "into one; -c shows where, and -x reads quotes only where a field starts\n");
+                         "into one; -c names the first line that is not valid CSV, and -x reads quotes only where a field "
+                         "starts\n");
     EXPECT_EQ(r.status, 0);
 }
 
