@@ -105,21 +105,26 @@ std::size_t read_at(int fd, unsigned char *to, std::size_t n, long long at, bool
     return got;
 }
 
-// Block k into its slot. Where the one large read fails, it is read again in
-// the pieces a lone reader reads, so that the failure falls on the same
-// piece: what comes before it is kept, and its error reported.
+// Block k into its slot, with the byte before it. Where the one large read
+// fails, the block is read again in the pieces a lone reader reads, so that
+// the failure falls on the same piece: what comes before it is kept, and its
+// error reported.
 void read_block(block_slot &s, unsigned long k)
 {
     const parallel_job &job = workers.job;
     long long at = job.start + static_cast<long long>(k * PARALLEL_BLOCK);
     converted_block &r = s.result;
     r.in = s.in + CHUNK;
+    r.got = 0;
     r.error = 0;
     bool failed = false;
-    // The byte before, with the block, except before the first.
-    std::size_t before = k > 0 ? 1 : 0;
-    std::size_t got = read_at(job.fd, s.in + CHUNK - before, PARALLEL_BLOCK + before, at - static_cast<long long>(before), failed);
-    r.got = got >= before ? got - before : 0;
+    // The byte before is the last of the block before, whose own read
+    // fails first where this one does.
+    if (k > 0 && read_at(job.fd, s.in + CHUNK - 1, 1, at - 1, failed) != 1) {
+        r.error = failed ? errno : 0;
+        return;
+    }
+    r.got = read_at(job.fd, s.in + CHUNK, PARALLEL_BLOCK, at, failed);
     if (!failed)
         return;
     r.got = 0;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -352,6 +355,162 @@ TEST_F(differential, engines_agree_across_inputs)
         setup.input = generate_without(rng, 5000, '|');
         ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, trial));
     }
+}
+
+// Large files, which the builds fixed to a kernel convert with workers, block
+// by block, against the byte path's build, which converts alone: the same
+// output, messages and status, and the same offset left on standard input
+// for the next reader, with the delimiter, malformed CSV, a field left open
+// and a failed read placed at and around the edges of the blocks.
+class large_files : public differential {
+protected:
+    static constexpr std::size_t MIB = 1024 * 1024;
+    // Edges of the blocks of 1 MiB, and of the pieces of 64 KiB within them.
+    static constexpr std::size_t places[] = {MIB - 1, MIB, MIB + 1, 2 * MIB - 64, 3 * MIB + 65535, 3 * MIB + 65536,
+                                             5 * MIB + 7};
+    temp_dir dir;
+
+    static const std::string &csv()
+    {
+        static const std::string all = [] {
+            std::string out;
+            csv_generator(csv_shape::quoted, 11).append_records(out, 6 * MIB + 12345);
+            return out;
+        }();
+        return all;
+    }
+
+    // Runs every build on `input` as standard input from `offset` on, and
+    // compares all they did with the byte path's run.
+    void expect_same_runs(const std::vector<std::string> &args, const std::string &input, const std::string &what,
+                          std::vector<std::string> environment = {}, off_t offset = 0)
+    {
+        std::string path = dir.write("in.csv", input);
+        struct outcome {
+            run_result r;
+            off_t left;
+        };
+        auto run = [&](const std::string &binary) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            lseek(fd, offset, SEEK_SET);
+            run_setup setup;
+            setup.stdin_fd = fd;
+            setup.binary = binary;
+            setup.environment = environment;
+            outcome o{run_ploxa(args, setup), lseek(fd, 0, SEEK_CUR)};
+            close(fd);
+            return o;
+        };
+        outcome want = run(ploxa_scalar_binary());
+        for (const auto &engine : fast_engines()) {
+            outcome got = run(engine);
+            ASSERT_TRUE(got.r.out == want.r.out) << engine << ": " << what << ", " << got.r.out.size() << " bytes for "
+                                                 << want.r.out.size();
+            ASSERT_EQ(messages_of(got.r, engine), messages_of(want.r, ploxa_scalar_binary())) << engine << ": " << what;
+            ASSERT_EQ(got.r.status, want.r.status) << engine << ": " << what;
+            ASSERT_EQ(got.left, want.left) << engine << ": " << what;
+        }
+    }
+
+    // The first place from `at` on where a quote lands inside a number.
+    static std::size_t inside_a_number(const std::string &text, std::size_t at)
+    {
+        while (at < text.size() && !(std::isdigit(text[at - 1]) && std::isdigit(text[at])))
+            at++;
+        return at;
+    }
+};
+
+TEST_F(large_files, delimiter_and_malformed_csv_at_block_edges)
+{
+    for (std::size_t at : places) {
+        std::string with_delimiter = csv();
+        with_delimiter[at] = '|';
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, with_delimiter, "delimiter at " + std::to_string(at)));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c"}, with_delimiter, "checking, delimiter at " + std::to_string(at)));
+        std::string malformed = csv();
+        malformed.insert(inside_a_number(malformed, at), "\"");
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c"}, malformed, "quote in a number after " + std::to_string(at)));
+        // Read leniently, the quote turns the quoting of all after it.
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-r", "", "-n", "<LF>"}, malformed, "stray quote after " + std::to_string(at)));
+    }
+}
+
+// A block's first byte after a quote or a separator at the end of the block
+// before: a doubled quote, a closing quote and what follows it, a quote that
+// opens a field or stands inside one. The record is placed so that its byte
+// `at` is the first of a block, among plain records.
+TEST_F(large_files, quotes_either_side_of_a_block_edge)
+{
+    struct edge_case {
+        std::string record;
+        std::size_t at;
+    };
+    const edge_case cases[] = {
+        {"\"aa\"\"bb\",1\n", 4},   // the second quote of a doubled one
+        {"\"aa\",1\n", 4},           // a separator after a closing quote
+        {"\"aa\"x,1\n", 4},          // text after a closing quote
+        {"ab\"c,1\n", 2},            // a quote inside an unquoted field
+        {"a,\"b\",1\n", 2},          // a quote where a field starts
+        {"\"a\n\nb\",1\n", 3},       // a line feed inside quotes
+    };
+    for (const auto &c : cases) {
+        for (std::size_t edge : {MIB, 3 * MIB}) {
+            std::string input;
+            while (input.size() + 20 < edge - c.at)
+                input += "12,345\n";
+            input += std::string(edge - c.at - input.size() - 1, 'p') + "\n" + c.record;
+            while (input.size() < 6 * MIB)
+                input += "12,345\n";
+            std::string what = "record " + std::to_string(&c - cases) + " at " + std::to_string(edge);
+            ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, input, what));
+            ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c"}, input, "checking, " + what));
+        }
+    }
+}
+
+// A quoted field that opens at one place and runs on through the blocks after
+// it to the end, where checking reports the line it opened on.
+TEST_F(large_files, field_left_open_across_blocks)
+{
+    for (std::size_t at : {std::size_t{1000}, MIB - 1, 3 * MIB + 65535}) {
+        std::string open = csv().substr(0, csv().find('\n', at) + 1) + "\"" + std::string(2 * MIB, 'y');
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c"}, open, "open from " + std::to_string(at)));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, open, "read leniently, open from " + std::to_string(at)));
+    }
+}
+
+// Standard input that starts part-way into the file, as it does after a
+// command that read some of it; another separator and delimiter.
+TEST_F(large_files, offsets_and_other_separators)
+{
+    std::string semicolons = with_separator(csv(), ';');
+    for (off_t offset : {off_t{0}, off_t{100}, off_t{65536}}) {
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, csv(), "offset " + std::to_string(offset), {}, offset));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_same_runs({"-c", "-F", ";", "-d", "\\t"}, semicolons, "semicolons from " + std::to_string(offset), {}, offset));
+    }
+}
+
+// Two large files with a quoted field open from the one into the other.
+TEST_F(large_files, field_open_from_one_file_into_the_next)
+{
+    std::size_t cut = csv().find("\"", 2 * MIB) + 5;
+    std::vector<std::string> args = {"-c", dir.write("a.csv", csv().substr(0, cut)), dir.write("b.csv", csv().substr(cut))};
+    run_setup setup;
+    ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, 0));
+}
+
+// A read that fails at a place: converted are the pieces read before it.
+TEST_F(large_files, failed_read_at_block_edges)
+{
+#ifndef READ_FAULT
+    GTEST_SKIP() << "no read faults to inject in this build";
+#else
+    for (std::size_t at : places)
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, csv(), "read fails at " + std::to_string(at),
+                                                 {"LD_PRELOAD=" READ_FAULT, "PLOXA_READ_FAULT_AT=" + std::to_string(at)}));
+#endif
 }
 
 }  // namespace
