@@ -223,6 +223,24 @@ TEST_F(write_faults, device_fails_for_a_while)
     }
 }
 
+// A file large enough for the workers, whose blocks the output hands over
+// where they were converted: the same writes and reports, on devices of
+// every block size, whatever the device does at the edges of the blocks.
+TEST_F(write_faults, large_file_converted_by_workers)
+{
+    std::mt19937 rng(19);
+    const std::string &file = inputs().file(6 << 20);
+    for (unsigned trial = 0; trial < 16; trial++) {
+        std::vector<std::string> args = option_sets[trial % 4];
+        args.push_back(file);
+        fault_case c{args, ""};
+        c.block_size = std::vector<long>{0, 64, 128, 512, 8192}[trial % 5];
+        std::size_t total = output_size(c);
+        c.schedule = pick_schedule(rng, total, trial % 2 == 0);
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree(c)) << "trial " << trial;
+    }
+}
+
 // Runs that end in an error of their own while the device fails: a delimiter
 // in the data, a missing file, a directory that cannot be read. Several
 // operands, standard input among them.
