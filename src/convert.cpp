@@ -330,7 +330,7 @@ conversion::blocks_end conversion::convert_blocks(std::FILE *stream)
     blocks_end end{{stream_end::INPUT_ENDED, NO_FAULT}, 0};
     // Handing over before waits, and reading quotes at field starts, whose
     // state at a block's start cannot be counted, convert alone.
-    unsigned workers = parallel_workers();
+    unsigned workers = parallel_workers(output_is_a_device());
     if (workers == 0 || !kernel_ || settings_.hand_over_before_waits || reading_ == quote_reading::at_field_start)
         return end;
     int fd = fileno(stream);

@@ -7,6 +7,8 @@
 
 #include "output.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "io_sizes.hpp"
@@ -87,7 +89,12 @@ void output_move_onto(unsigned char *data, std::size_t n)
 {
     stream_move_before(data, out_len);
     out_buf = stream_tail();
-    output_commit(n);
+    // A block at a time, as the converter commits them, so that the stream
+    // makes its writes as it would: into a pipe, a pipe's worth at a time.
+    for (std::size_t span; n > 0; n -= span) {
+        span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
+        output_commit(span);
+    }
 }
 
 void output_move_home()
@@ -110,6 +117,12 @@ void output_before_wait(bool hand_over_all)
     hand_over_held_output();
     if (!stream_flush())
         stream_report_refused(FLUSH_FAILED);
+}
+
+bool output_is_a_device()
+{
+    struct stat st;
+    return fstat(1, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 bool output_failed()

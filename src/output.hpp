@@ -37,6 +37,10 @@ void sync_output();
 // record reaches the reader as soon as its input has arrived.
 void output_before_wait(bool hand_over_all);
 
+// Whether standard output is a device such as /dev/null, where converting is
+// the work, rather than a pipe or a file, whose writes cost more than it.
+bool output_is_a_device();
+
 // True once any write to standard output has failed.
 bool output_failed();
 

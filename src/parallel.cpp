@@ -75,16 +75,33 @@ struct workers_state {
 };
 workers_state workers;
 
-void wake_workers()
+// Wakes the workers that wait for the counts of the blocks before theirs;
+// those that wait for a slot sleep on.
+void wake_counting_workers()
 {
     for (unsigned i = 0; i < workers.count; i++)
-        wake_up(workers.worker_sides[i]);
+        wake_if_called(workers.worker_sides[i]);
 }
 
+// A worker waits for the block before it to be counted, which comes within
+// moments: it watches, then sleeps.
 template <class Ready> bool worker_waits(unsigned self, Ready ready)
 {
     wait_until([&] { return ready() || workers.stopping.load(); }, workers.worker_sides[self], CALLED);
     return !workers.stopping.load();
+}
+
+// A worker that finds every slot full waits for the conversion, which is
+// the slower then, or its output is: it sleeps at once, until the conversion
+// has handed back the block that held the slot. Watching cost more CPU than
+// all the converting, into a pipe or a file, for no time.
+bool worker_waits_for_slot(unsigned self, unsigned long k)
+{
+    workers_state &w = workers;
+    auto ready = [&] { return w.taken.load() + SLOTS > k || w.stopping.load(); };
+    if (!ready())
+        sleep_until(ready, w.worker_sides[self], k + 1 - SLOTS);
+    return !w.stopping.load();
 }
 
 // Reads n bytes at `at` whole, unless the file ends or a read fails first;
@@ -184,7 +201,7 @@ void *work(void *arg)
         if (k >= w.job.blocks)
             return nullptr;
         block_slot &s = slots[k % SLOTS];
-        if (!worker_waits(self, [&] { return w.taken.load() + SLOTS > k; }))
+        if (!worker_waits_for_slot(self, k))
             return nullptr;
         read_block(s, k);
         counts mine = count_block(s.result.in, s.result.got);
@@ -193,7 +210,7 @@ void *work(void *arg)
         counts before = w.before;
         w.before = {before.odd != mine.odd, before.line_feeds + mine.line_feeds};
         w.counted.store(k + 1);
-        wake_workers();
+        wake_counting_workers();
         // The first block's first bytes may be a byte-order mark: the
         // conversion converts it whole.
         s.result.out = s.out + OUTPUT_ROOM;
@@ -233,12 +250,19 @@ void *work(void *arg)
 
 }  // namespace
 
-unsigned parallel_workers()
+unsigned parallel_workers(bool to_a_device)
 {
 #if defined(PLOXA_TEST_WORKERS)
-    // Test builds use workers on any machine, so that the tests run them.
+    // Test builds use workers on any machine and into any output, so that
+    // the tests run them.
+    (void)to_a_device;
     return PLOXA_TEST_WORKERS;
 #else
+    // Into a pipe or a file, workers cost more CPU than converting alone
+    // (half as much again), and into a pipe time too: what they convert is
+    // no longer in the cache of the thread that writes it.
+    if (!to_a_device)
+        return 0;
     unsigned cpus = cpus_to_run_on();
     if (cpus < 3)
         return 0;
@@ -278,7 +302,8 @@ converted_block parallel_next()
     unsigned long k = w.handed++;
     if (k >= 2) {
         w.taken.store(k - 1);
-        wake_workers();
+        for (unsigned i = 0; i < w.count; i++)
+            wake_at_count(w.worker_sides[i], k - 1);
     }
     block_slot &s = slots[k % SLOTS];
     wait_until([&] { return s.ready.load() == k + 1; }, w.conversion_side, CALLED);
@@ -289,7 +314,8 @@ void parallel_end()
 {
     workers_state &w = workers;
     w.stopping.store(true);
-    wake_workers();
+    for (unsigned i = 0; i < w.count; i++)
+        wake_up(w.worker_sides[i]);
     for (unsigned i = 0; i < w.started; i++)
         pthread_join(w.threads[i], nullptr);
     w.started = 0;
@@ -297,7 +323,7 @@ void parallel_end()
 
 #else
 
-unsigned parallel_workers()
+unsigned parallel_workers(bool)
 {
     // No pread: Windows reads alone.
     return 0;

@@ -44,9 +44,11 @@ struct converted_block {
 // worker knew where.
 constexpr std::uint64_t OPENED_BEFORE = ~std::uint64_t{0};
 
-// How many workers to start for a large regular file here: 0 where they do
-// not pay (fewer than three CPUs to run on) or cannot run (Windows).
-unsigned parallel_workers();
+// How many workers to start for a large regular file here, given whether
+// the output goes to a device such as /dev/null: 0 where they do not pay
+// (fewer than three CPUs to run on; output into a pipe or a file) or cannot
+// run (Windows).
+unsigned parallel_workers(bool to_a_device);
 
 // Starts `workers` workers on the job; false where no thread could be had.
 bool parallel_begin(const parallel_job &job, unsigned workers);

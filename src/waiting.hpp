@@ -79,6 +79,14 @@ inline void wake_up(waiter &w)
         signal_waiter(w);
 }
 
+// Wakes w if it sleeps until called, not for a count.
+inline void wake_if_called(waiter &w)
+{
+    unsigned long at = w.wake_at.load();
+    if (at == CALLED && w.wake_at.compare_exchange_strong(at, AWAKE))
+        signal_waiter(w);
+}
+
 // After the waker's count has become `count`: wakes w if it waits for that.
 inline void wake_at_count(waiter &w, unsigned long count)
 {
