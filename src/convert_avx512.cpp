@@ -9,7 +9,11 @@
 
 #include <immintrin.h>
 
+// The tests also compile this file against a portable emulation of these
+// instructions, which defines a target without them.
+#ifndef AVX512_TARGET
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt")))
+#endif
 
 namespace {
 

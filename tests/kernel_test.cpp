@@ -1,6 +1,7 @@
-// Every kernel this CPU runs against classify_byte byte by byte: the same
-// output, the same scanner state after each call, and the same stopping
-// point before a chunk that holds the delimiter.
+// Every kernel this CPU runs, and those built against an emulation of their
+// instructions, against classify_byte byte by byte: the same output, the
+// same scanner state after each call, and the same stopping point before a
+// chunk that holds the delimiter.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "emulated_kernels.hpp"
 #include "reference.hpp"
 
 // Engines print by name in test names.
@@ -76,7 +78,12 @@ constexpr unsigned START_STATES = 4;
 
 const std::vector<const engine *> &kernels()
 {
-    static const std::vector<const engine *> all = kernels_here();
+    static const std::vector<const engine *> all = [] {
+        std::vector<const engine *> k = kernels_here();
+        for (const engine *e : emulated_kernels())
+            k.push_back(e);
+        return k;
+    }();
     return all;
 }
 
