@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -191,6 +192,26 @@ TEST_P(kernels_agree, delimiter_in_each_chunk)
 
 INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// Each engine's counter against std::count, over lengths either side of its
+// vector widths and of its counters' overflow, from every offset in a chunk.
+TEST(kernel_counters, count_as_std_count_does)
+{
+    if (kernels().empty())
+        GTEST_SKIP() << "no vector kernel on this CPU";
+    std::mt19937 rng(5);
+    std::string text(70000, 'a');
+    for (auto &c : text)
+        c = "\n\"a,"[rng() % 4];
+    auto bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (const engine *k : kernels())
+        for (std::size_t n : {0u, 1u, 15u, 16u, 31u, 32u, 33u, 63u, 64u, 65u, 255u * 32u + 7u, 255u * 64u + 64u, 65536u})
+            for (std::size_t from = 0; from < CHUNK; from += 7)
+                for (unsigned char b : {static_cast<unsigned char>('\n'), static_cast<unsigned char>('"')})
+                    ASSERT_EQ(k->count(bytes + from, bytes + from + n, b),
+                              static_cast<std::uint64_t>(std::count(bytes + from, bytes + from + n, b)))
+                        << k->name << " over " << n << " bytes from " << from;
+}
 
 // Every kernel of this build, each a test of its own: one this CPU cannot
 // run is reported as skipped, naming what the CPU lacks, so that a run
