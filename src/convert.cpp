@@ -341,12 +341,15 @@ conversion::blocks_end conversion::convert_blocks(std::FILE *stream)
     std::size_t done = 0;   // bytes taken, in whole pieces
     for (std::size_t k = 0; k < blocks && end.at.kind == stream_end::INPUT_ENDED; k++) {
         converted_block b = parallel_next();
-        if (k == 0) {
+        if (b.read_only) {
+            // Converted here, into the output's own memory, piece by piece.
+            output_move_home();
             for (std::size_t piece = 0; piece < b.got && end.at.kind == stream_end::INPUT_ENDED; piece += READ_SIZE) {
                 std::size_t n = b.got - piece < READ_SIZE ? b.got - piece : READ_SIZE;
                 end.at = convert_bytes(b.in + piece, n);
                 done += n;
             }
+            parallel_counted(scan_.bits());
         } else {
             output_move_onto(b.out, b.written);
             std::uint64_t opened_at = scan_.opened_at;

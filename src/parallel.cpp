@@ -12,8 +12,10 @@
 //
 // Each worker claims the next block, reads it into a slot once the block
 // that slot last held has been taken, counts it, waits for the count of the
-// blocks before it, and converts it. The slots and their buffers are plain
-// arrays, only touched where used.
+// blocks before it, and converts it. The conversion claims any block that no
+// worker has claimed when it needs it, reads it and converts it itself, and
+// hands its state after it on as the counts. The slots and their buffers are
+// plain arrays, only touched where used.
 
 #include "parallel.hpp"
 
@@ -211,12 +213,9 @@ void *work(void *arg)
         w.before = {before.odd != mine.odd, before.line_feeds + mine.line_feeds};
         w.counted.store(k + 1);
         wake_counting_workers();
-        // The first block's first bytes may be a byte-order mark: the
-        // conversion converts it whole.
+        s.result.read_only = false;
         s.result.out = s.out + OUTPUT_ROOM;
-        s.result.used = s.result.written = 0;
-        if (k > 0)
-            convert_block(s, before);
+        convert_block(s, before);
         s.ready.store(k + 1);
         wake_up(w.conversion_side);
     }
@@ -263,10 +262,12 @@ unsigned parallel_workers(bool to_a_device)
     // no longer in the cache of the thread that writes it.
     if (!to_a_device)
         return 0;
+    // One CPU for the conversion, which takes the blocks in order and writes
+    // them; the others for workers.
     unsigned cpus = cpus_to_run_on();
     if (cpus < 3)
         return 0;
-    return cpus < MAX_WORKERS ? cpus : MAX_WORKERS;
+    return cpus - 1 < MAX_WORKERS ? cpus - 1 : MAX_WORKERS;
 #endif
 }
 
@@ -276,7 +277,7 @@ bool parallel_begin(const parallel_job &job, unsigned count)
     w.job = job;
     w.count = count < MAX_WORKERS ? count : MAX_WORKERS;
     w.started = 0;
-    w.next_block.store(0);
+    w.next_block.store(1);   // the first block is the conversion's
     w.taken.store(0);
     w.before = {job.first.odd != 0, 0};
     w.counted.store(0);
@@ -306,8 +307,25 @@ converted_block parallel_next()
             wake_at_count(w.worker_sides[i], k - 1);
     }
     block_slot &s = slots[k % SLOTS];
+    // The first block, or one no worker has taken: the conversion reads it
+    // itself, into its slot, which no worker can take before the block that
+    // slot holds next.
+    unsigned long unclaimed = k;
+    if (k == 0 || (s.ready.load() != k + 1 && w.next_block.compare_exchange_strong(unclaimed, k + 1))) {
+        read_block(s, k);
+        s.result.read_only = true;
+        return s.result;
+    }
     wait_until([&] { return s.ready.load() == k + 1; }, w.conversion_side, CALLED);
     return s.result;
+}
+
+void parallel_counted(const scan_bits &after)
+{
+    workers_state &w = workers;
+    w.before = {after.odd != 0, after.line_feeds};
+    w.counted.store(w.handed);
+    wake_counting_workers();
 }
 
 void parallel_end()

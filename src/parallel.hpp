@@ -1,8 +1,9 @@
 // parallel: the whole blocks of a large regular file, read and converted by
 // several workers at once and handed to the conversion in order. Private to
-// convert.cpp, which converts what the workers cannot: the first block, where
-// the input's first bytes may hold a byte-order mark, and the rest of any
-// block after a chunk with the delimiter or malformed CSV, which ends the run.
+// convert.cpp, which converts what the workers do not: the first block, where
+// the input's first bytes may hold a byte-order mark, any block that no worker
+// had taken when the conversion came to it, and the rest of any block after a
+// chunk with the delimiter or malformed CSV, which ends the run.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,12 @@ struct converted_block {
     const unsigned char *in;
     std::size_t got;    // less than a block: a read failed or the file ended there, after whole pieces
     int error;          // the failed read's errno; 0: the file ended
+    // Read only, for the conversion to convert, which then hands on its
+    // state after the block (parallel_counted).
+    bool read_only;
     unsigned char *out;   // with OUTPUT_ROOM before it and after all a block can become
     std::size_t written;
-    std::size_t used;   // the kernel converted in[0, used) into out[0, written); 0 for the first block
+    std::size_t used;   // the kernel converted in[0, used) into out[0, written)
     scan_bits end;      // the state after in[0, used); opened_at is OPENED_BEFORE when no section opened in it
 };
 
@@ -53,10 +57,17 @@ unsigned parallel_workers(bool to_a_device);
 // Starts `workers` workers on the job; false where no thread could be had.
 bool parallel_begin(const parallel_job &job, unsigned workers);
 
-// The next block in order, once read and converted: the first one read only.
-// Hands back the block before the one before, which the output has moved
-// off: the output moves onto each block's converted bytes in turn.
+// The next block in order, once read and converted; or read only, where no
+// worker had taken it: the first always, and any other when the workers
+// fall behind, as when busy programs have their CPUs, so that converting
+// with workers is never much slower than alone. Hands back the block before
+// the one before, which the output has moved off: the output moves onto each
+// block's converted bytes in turn.
 converted_block parallel_next();
+
+// After a block read only, converted by the conversion: its state after it,
+// from which the workers of the blocks after it go on.
+void parallel_counted(const scan_bits &after);
 
 // Stops the workers, and waits for them to end: reads of a regular file end
 // by themselves.
