@@ -390,26 +390,31 @@ protected:
             run_result r;
             off_t left;
         };
-        auto run = [&](const std::string &binary) {
+        auto run = [&](const std::string &binary, bool one_cpu) {
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             lseek(fd, offset, SEEK_SET);
             run_setup setup;
             setup.stdin_fd = fd;
             setup.binary = binary;
             setup.environment = environment;
+            setup.one_cpu = one_cpu;
             outcome o{run_ploxa(args, setup), lseek(fd, 0, SEEK_CUR)};
             close(fd);
             return o;
         };
-        outcome want = run(ploxa_scalar_binary());
-        for (const auto &engine : fast_engines()) {
-            outcome got = run(engine);
-            ASSERT_TRUE(got.r.out == want.r.out) << engine << ": " << what << ", " << got.r.out.size() << " bytes for "
-                                                 << want.r.out.size();
-            ASSERT_EQ(messages_of(got.r, engine), messages_of(want.r, ploxa_scalar_binary())) << engine << ": " << what;
-            ASSERT_EQ(got.r.status, want.r.status) << engine << ": " << what;
-            ASSERT_EQ(got.left, want.left) << engine << ": " << what;
-        }
+        outcome want = run(ploxa_scalar_binary(), false);
+        // On one CPU the workers and the conversion take turns, and the
+        // conversion takes over the blocks they have not reached.
+        for (bool one_cpu : {false, true})
+            for (const auto &engine : fast_engines()) {
+                outcome got = run(engine, one_cpu);
+                std::string where = engine + (one_cpu ? " on one CPU: " : ": ") + what;
+                ASSERT_TRUE(got.r.out == want.r.out) << where << ", " << got.r.out.size() << " bytes for "
+                                                     << want.r.out.size();
+                ASSERT_EQ(messages_of(got.r, engine), messages_of(want.r, ploxa_scalar_binary())) << where;
+                ASSERT_EQ(got.r.status, want.r.status) << where;
+                ASSERT_EQ(got.left, want.left) << where;
+            }
     }
 
     // The first place from `at` on where a quote lands inside a number.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -177,6 +178,23 @@ static void feed(int fd, const std::vector<std::string> &pieces, pid_t child)
 
 // The child's status as run_result gives it, once it has ended; -1 for a
 // process that is no child of the test's (or was waited for already).
+// Narrows the affinity mask to its first CPU, where there is a mask to narrow.
+static void keep_one_cpu()
+{
+#ifdef __linux__
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_ZERO(&cpus);
+            CPU_SET(cpu, &cpus);
+            sched_setaffinity(0, sizeof cpus, &cpus);
+            return;
+        }
+#endif
+}
+
 static int wait_status(pid_t pid)
 {
     int wstatus = 0;
@@ -274,6 +292,8 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         for (const auto &entry : setup.environment)
             putenv(const_cast<char *>(entry.c_str()));
+        if (setup.one_cpu)
+            keep_one_cpu();
         execv(command.program.c_str(), argv.data());
         _exit(127);
     }

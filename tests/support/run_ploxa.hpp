@@ -25,6 +25,7 @@ struct run_setup {
     std::string cwd;                   // directory to run in
     std::string binary;                // defaults to the ploxa under test
     std::vector<std::string> environment;   // NAME=value, set for it alone
+    bool one_cpu = false;              // runs it on one CPU of those the test may use
 };
 
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
