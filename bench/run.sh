@@ -2,24 +2,27 @@
 # Whole-process timings of ploxa beside reference commands on generated CSV.
 #
 #   bench/run.sh [--install-peers] [--size BYTES] [--runs N] [--peer-runs N]
-#                [--cpus A,B] [--pair-runs N]
+#                [--cpus A,B] [--cpus4 A,B,C,D] [--pair-runs N]
 #
 # For each input shape it times, file to /dev/null, into a pipe and into a
 # file: cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa,
-# ploxa, ploxa -c (strict checking), ploxa's AVX2 build where the CPU has
-# AVX-512 (which ploxa then runs instead), and the peers found on PATH
+# ploxa, ploxa -c (strict checking), ploxa -x (quotes read at field starts),
+# ploxa -F ';' on the shape with semicolons and commas swapped, ploxa -x on
+# the shape with a stray quote in every MiB, ploxa's AVX2 build where the CPU
+# has AVX-512 (which ploxa then runs instead), and the peers found on PATH
 # (miller, csvtool, Python's csv module). Runs are interleaved command by
 # command; the median wall time of each is reported as MB/s, as its time over
 # cat's (cat's throughput over its own) and the peak resident memory. Then
 # the CPU time of the conversion in one thread (the same builds with thread
-# creation refused, to /dev/null).
+# creation refused, to /dev/null), and ploxa's CPU time into each output
+# beside that of the same build with thread creation refused.
 #
 # Then it times ploxa on CPUs it shares: pinned to CPU A beside one busy
 # program, to A and B beside two, to A alone, and to A and B idle, each run
 # paired with one of the same build reading for itself (thread creation
 # refused by a preloaded library); it reports the medians and the median of
 # the pairs' ratios. --cpus picks A and B, by default the last two CPUs it
-# may run on.
+# may run on; --cpus4 four for the same on four CPUs, by default the last four.
 set -euo pipefail
 
 size=$((256 * 1024 * 1024))
@@ -31,8 +34,13 @@ cpus=$(awk '/^Cpus_allowed_list/ {
   n = split($2, ranges, ",")
   for (i = 1; i <= n; i++) { m = split(ranges[i], r, "-"); for (c = r[1]; c <= r[m]; c++) list[k++] = c }
 } END { if (k >= 2) print list[k - 2] "," list[k - 1] }' /proc/self/status)
+# And the last four.
+cpus4=$(awk '/^Cpus_allowed_list/ {
+  n = split($2, ranges, ",")
+  for (i = 1; i <= n; i++) { m = split(ranges[i], r, "-"); for (c = r[1]; c <= r[m]; c++) list[k++] = c }
+} END { if (k >= 4) print list[k - 4] "," list[k - 3] "," list[k - 2] "," list[k - 1] }' /proc/self/status)
 pair_runs=11
-usage="usage: $0 [--install-peers] [--size BYTES] [--runs N] [--peer-runs N] [--cpus A,B] [--pair-runs N]"
+usage="usage: $0 [--install-peers] [--size BYTES] [--runs N] [--peer-runs N] [--cpus A,B] [--cpus4 A,B,C,D] [--pair-runs N]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --install-peers) install_peers=yes ;;
@@ -40,6 +48,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift ;;
     --peer-runs) peer_runs=$2; shift ;;
     --cpus) cpus=$2; shift ;;
+    --cpus4) cpus4=$2; shift ;;
     --pair-runs) pair_runs=$2; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -68,6 +77,13 @@ shapes="numeric mixed quoted text"
 for shape in $shapes; do
   f=$data/$shape-$size.csv
   [ -s "$f" ] || "$build/bench/gen_csv" "$shape" "$size" 1 > "$f"
+  # Semicolons for commas and commas for semicolons, as European exports.
+  [ -s "${f%.csv}.semicolons" ] || tr ',;' ';,' < "$f" > "${f%.csv}.semicolons"
+  # A quote inside a number of the first record after each MiB.
+  [ -s "${f%.csv}.stray" ] || awk 'BEGIN { next_at = 1048576 }
+    { if (bytes >= next_at && match($0, /[0-9][0-9]/)) {
+        $0 = substr($0, 1, RSTART) "\"" substr($0, RSTART + 1); next_at += 1048576 }
+      bytes += length($0) + 1; print }' "$f" > "${f%.csv}.stray"
 done
 
 py_csv='import csv, sys
@@ -75,13 +91,20 @@ out = sys.stdout
 for row in csv.reader(open(sys.argv[1], newline="")):
     out.write("|".join(row) + "\n")'
 
-# name|runs|command with FILE in place of the input
+# name|runs|command with FILE in place of the input, SEMIS of the shape with
+# semicolons, STRAY of the one with stray quotes
 commands=("cat|$runs|cat FILE"
           "tr|$runs|tr , | < FILE"
           "ploxa-bytewise|$runs|$build/ploxa_scalar FILE"
           "ploxa|$runs|$build/ploxa FILE"
-          "ploxa -c|$runs|$build/ploxa -c FILE")
-[ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$build/ploxa_avx2 FILE" "ploxa-avx2 -c|$runs|$build/ploxa_avx2 -c FILE")
+          "ploxa -c|$runs|$build/ploxa -c FILE"
+          "ploxa -x|$runs|$build/ploxa -x FILE"
+          "ploxa -F;|$runs|$build/ploxa -F ; SEMIS"
+          "ploxa -x stray|$runs|$build/ploxa -x STRAY")
+[ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$build/ploxa_avx2 FILE" "ploxa-avx2 -c|$runs|$build/ploxa_avx2 -c FILE"
+                                    "ploxa-avx2 -x|$runs|$build/ploxa_avx2 -x FILE"
+                                    "ploxa-avx2 -F;|$runs|$build/ploxa_avx2 -F ; SEMIS"
+                                    "ploxa-avx2 -x stray|$runs|$build/ploxa_avx2 -x STRAY")
 command -v mlr >/dev/null && commands+=("mlr|$peer_runs|mlr --icsv --otsv -N --allow-ragged-csv-input cat FILE")
 command -v csvtool >/dev/null && commands+=("csvtool|$peer_runs|csvtool -u | cat FILE")
 command -v python3 >/dev/null && commands+=("python-csv|$peer_runs|python3 -c PYCSV FILE")
@@ -90,6 +113,8 @@ command -v python3 >/dev/null && commands+=("python-csv|$peer_runs|python3 -c PY
 time_once() {
   local cmd=$1 file=$2 sink=$3 rss=$data/rss.$$
   local -a words argv=()
+  cmd=${cmd//SEMIS/${file%.csv}.semicolons}
+  cmd=${cmd//STRAY/${file%.csv}.stray}
   read -r -a words <<< "${cmd//FILE/$file}"
   local redirect_in=/dev/null take_input=no w
   for w in "${words[@]}"; do
@@ -126,7 +151,7 @@ for sink in null pipe file; do
     bytes=$(stat -c %s "$f")
     echo
     echo "== $shape, file to $(sink_name $sink)"
-    printf '%-16s %10s %10s %10s %10s %12s\n' command seconds MB/s "time/cat" "x cat" "peak RSS KiB"
+    printf '%-20s %10s %10s %10s %10s %12s\n' command seconds MB/s "time/cat" "x cat" "peak RSS KiB"
     declare -A times=() peaks=()
     max_runs=$(printf '%s\n' "${commands[@]}" | cut -d'|' -f2 | sort -n | tail -n 1)
     for ((r = 0; r < max_runs; r++)); do
@@ -142,7 +167,7 @@ for sink in null pipe file; do
     for entry in "${commands[@]}"; do
       IFS='|' read -r name n cmd <<< "$entry"
       s=$(tr ' ' '\n' <<< "${times[$name]}" | grep . | median)
-      printf '%-16s %10.3f %10.0f %10.2f %10.2f %12s\n' "$name" "$s" "$(echo "$bytes / 1000000 / $s" | bc -l)" \
+      printf '%-20s %10.3f %10.0f %10.2f %10.2f %12s\n' "$name" "$s" "$(echo "$bytes / 1000000 / $s" | bc -l)" \
         "$(echo "$s / $cat_s" | bc -l)" "$(echo "$cat_s / $s" | bc -l)" "${peaks[$name]}"
     done
     unset times peaks
@@ -171,6 +196,36 @@ for entry in "${one_thread[@]}"; do
 done
 rm -f "$data/cpu"
 
+# ploxa's own CPU time into each output, with its threads and reading for
+# itself (thread creation refused): user and system seconds, the median of
+# $runs runs.
+cpu_once() {
+  local preload=$1 file=$2 sink=$3
+  case $sink in
+    null) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" > /dev/null ;;
+    pipe) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" | cat > /dev/null ;;
+    file) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" > "$data/out" ;;
+  esac
+  awk '{ print $1 + $2 }' "$data/cpu"
+}
+echo
+echo "== CPU seconds (user + system) of ploxa, and of the same build reading for itself; median of $runs runs"
+printf '%-10s %-8s %10s %10s %10s\n' sink shape ploxa alone ratio
+for sink in null pipe file; do
+  for shape in $shapes; do
+    f=$data/$shape-$size.csv
+    with=() alone=()
+    for ((r = 0; r < runs; r++)); do
+      with+=("$(cpu_once "" "$f" $sink)")
+      alone+=("$(cpu_once "$alone_lib" "$f" $sink)")
+    done
+    w=$(printf '%s\n' "${with[@]}" | median) a=$(printf '%s\n' "${alone[@]}" | median)
+    printf '%-10s %-8s %10.2f %10.2f %10s\n' "$sink" $shape "$w" "$a" \
+      "$(echo "if ($a > 0) $w / $a" | bc -l | xargs printf '%.2f' 2>/dev/null || echo -)"
+  done
+done
+rm -f "$data/cpu" "$data/out"
+
 # ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds.
 time_pinned() {
   local on=$1 preload=$2 file=$3 sink=$4 start=$EPOCHREALTIME
@@ -190,9 +245,14 @@ echo
 echo "== sharing CPUs: ploxa pinned beside busy programs (sha256sum /dev/zero, one pinned to each of its CPUs),"
 echo "   each run paired with the same build reading for itself; median of $pair_runs pairs; CPUs $cpu_a and $cpu_b"
 printf '%-16s %-8s %-10s %10s %10s %12s\n' setup shape sink "ahead s" "alone s" "ahead/alone"
-# setup name|ploxa's CPUs|CPUs given a busy program
-for setup in "1 CPU + 1 busy|$cpu_a|$cpu_a" "2 CPUs + 2 busy|$cpu_a,$cpu_b|$cpu_a $cpu_b" \
-             "1 CPU alone|$cpu_a|" "2 CPUs idle|$cpu_a,$cpu_b|"; do
+# setup name|ploxa's CPUs|CPUs given a busy program. On four CPUs ploxa
+# converts a large file with workers, to /dev/null.
+setups=("1 CPU + 1 busy|$cpu_a|$cpu_a" "2 CPUs + 2 busy|$cpu_a,$cpu_b|$cpu_a $cpu_b"
+        "1 CPU alone|$cpu_a|" "2 CPUs idle|$cpu_a,$cpu_b|")
+if [ -n "$cpus4" ]; then
+  setups+=("4 CPUs + 4 busy|$cpus4|${cpus4//,/ }" "4 CPUs idle|$cpus4|")
+fi
+for setup in "${setups[@]}"; do
   IFS='|' read -r name on busy_on <<< "$setup"
   busy=()
   for c in $busy_on; do

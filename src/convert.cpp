@@ -302,9 +302,6 @@ stream_end conversion::ended_at(const stop &s, const char *name) const
 
 namespace {
 
-// Workers pay only on a file of some blocks, and cost their start.
-constexpr std::size_t MIN_BLOCKS = 4;
-
 // The input's offset, and how many whole blocks lie after it: none where it
 // is no regular file.
 std::size_t whole_blocks(int fd, off_t &start)
@@ -330,13 +327,13 @@ conversion::blocks_end conversion::convert_blocks(std::FILE *stream)
     blocks_end end{{stream_end::INPUT_ENDED, NO_FAULT}, 0};
     // Handing over before waits, and reading quotes at field starts, whose
     // state at a block's start cannot be counted, convert alone.
-    unsigned workers = parallel_workers(output_is_a_device());
-    if (workers == 0 || !kernel_ || settings_.hand_over_before_waits || reading_ == quote_reading::at_field_start)
-        return end;
     int fd = fileno(stream);
+    if (fd < 0 || !kernel_ || settings_.hand_over_before_waits || reading_ == quote_reading::at_field_start)
+        return end;
     off_t start = 0;
-    std::size_t blocks = fd < 0 ? 0 : whole_blocks(fd, start);
-    if (blocks < MIN_BLOCKS || !parallel_begin({fd, start, blocks, kernel_, count_, kernel_settings_, scan_.bits()}, workers))
+    std::size_t blocks = whole_blocks(fd, start);
+    unsigned workers = blocks ? parallel_workers(blocks, output_is_a_device()) : 0;
+    if (workers == 0 || !parallel_begin({fd, start, blocks, kernel_, count_, kernel_settings_, scan_.bits()}, workers))
         return end;
     std::size_t done = 0;   // bytes taken, in whole pieces
     for (std::size_t k = 0; k < blocks && end.at.kind == stream_end::INPUT_ENDED; k++) {

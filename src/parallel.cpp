@@ -38,10 +38,10 @@ namespace {
 // Beyond this, more workers stopped paying: the conversion takes the blocks
 // one at a time, and reading them in is bound by memory.
 constexpr unsigned MAX_WORKERS = 6;
-// Blocks in flight: each worker can read one while the conversion holds the
-// two it has moved the output onto last.
-constexpr unsigned SLOTS = 2 * MAX_WORKERS;
-static_assert(SLOTS >= MAX_WORKERS + 2);
+// Blocks in flight: one for each worker, and the two the conversion has moved
+// the output onto last. No more: a slot's pages cost their first touch, which
+// on a file of some MiB cost more than the workers gained.
+constexpr unsigned MAX_SLOTS = MAX_WORKERS + 2;
 
 // The byte before the block at in[CHUNK - 1], the block from in[CHUNK] on,
 // where the kernels' loads find it aligned; its output at out[OUTPUT_ROOM].
@@ -51,7 +51,7 @@ struct alignas(64) block_slot {
     converted_block result;
     std::atomic<unsigned long> ready;   // the block whose result it holds, plus one; 0: none
 };
-block_slot slots[SLOTS];
+block_slot slots[MAX_SLOTS];
 
 // What the blocks before one hold, handed from each block's worker to the next's.
 struct counts {
@@ -63,6 +63,7 @@ struct counts {
 // at a time.
 struct workers_state {
     parallel_job job;
+    unsigned slots;     // in use: workers + 2
     unsigned count;     // waiters to wake
     unsigned started;   // threads to join
     pthread_t threads[MAX_WORKERS];
@@ -100,9 +101,9 @@ template <class Ready> bool worker_waits(unsigned self, Ready ready)
 bool worker_waits_for_slot(unsigned self, unsigned long k)
 {
     workers_state &w = workers;
-    auto ready = [&] { return w.taken.load() + SLOTS > k || w.stopping.load(); };
+    auto ready = [&] { return w.taken.load() + w.slots > k || w.stopping.load(); };
     if (!ready())
-        sleep_until(ready, w.worker_sides[self], k + 1 - SLOTS);
+        sleep_until(ready, w.worker_sides[self], k + 1 - w.slots);
     return !w.stopping.load();
 }
 
@@ -182,6 +183,7 @@ void convert_block(block_slot &s, const counts &before)
     bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.ks.sep);
     bits.line_feeds = before.line_feeds;
     bits.opened_at = OPENED_BEFORE;
+    r.used = r.written = 0;
     while (r.got - r.used >= CHUNK) {
         std::size_t span = r.got - r.used < BLOCK_SIZE ? r.got - r.used : BLOCK_SIZE;
         std::size_t written = 0;
@@ -202,7 +204,7 @@ void *work(void *arg)
         unsigned long k = w.next_block.fetch_add(1);
         if (k >= w.job.blocks)
             return nullptr;
-        block_slot &s = slots[k % SLOTS];
+        block_slot &s = slots[k % w.slots];
         if (!worker_waits_for_slot(self, k))
             return nullptr;
         read_block(s, k);
@@ -249,18 +251,19 @@ void *work(void *arg)
 
 }  // namespace
 
-unsigned parallel_workers(bool to_a_device)
+unsigned parallel_workers(std::size_t blocks, bool to_a_device)
 {
 #if defined(PLOXA_TEST_WORKERS)
-    // Test builds use workers on any machine and into any output, so that
-    // the tests run them.
+    // Test builds use workers on any machine, into any output and on any
+    // file of a few blocks, so that the tests run them.
     (void)to_a_device;
-    return PLOXA_TEST_WORKERS;
+    return blocks >= 4 ? PLOXA_TEST_WORKERS : 0;
 #else
     // Into a pipe or a file, workers cost more CPU than converting alone
     // (half as much again), and into a pipe time too: what they convert is
-    // no longer in the cache of the thread that writes it.
-    if (!to_a_device)
+    // no longer in the cache of the thread that writes it. Below 8 MiB,
+    // starting them cost about what they gained.
+    if (!to_a_device || blocks * PARALLEL_BLOCK < 8 * 1024 * 1024)
         return 0;
     // One CPU for the conversion, which takes the blocks in order and writes
     // them; the others for workers.
@@ -276,6 +279,7 @@ bool parallel_begin(const parallel_job &job, unsigned count)
     workers_state &w = workers;
     w.job = job;
     w.count = count < MAX_WORKERS ? count : MAX_WORKERS;
+    w.slots = w.count + 2;
     w.started = 0;
     w.next_block.store(1);   // the first block is the conversion's
     w.taken.store(0);
@@ -306,7 +310,7 @@ converted_block parallel_next()
         for (unsigned i = 0; i < w.count; i++)
             wake_at_count(w.worker_sides[i], k - 1);
     }
-    block_slot &s = slots[k % SLOTS];
+    block_slot &s = slots[k % w.slots];
     // The first block, or one no worker has taken: the conversion reads it
     // itself, into its slot, which no worker can take before the block that
     // slot holds next.
@@ -341,7 +345,7 @@ void parallel_end()
 
 #else
 
-unsigned parallel_workers(bool)
+unsigned parallel_workers(std::size_t, bool)
 {
     // No pread: Windows reads alone.
     return 0;

@@ -12,10 +12,11 @@
 #include "convert_kernels.hpp"
 #include "io_sizes.hpp"
 
-// A block is 16 reads of a lone reader, so that a block's pieces are the
+// A block is four reads of a lone reader, so that a block's pieces are the
 // pieces it would read, and a failed read or an early end falls on the same
-// piece.
-constexpr std::size_t PARALLEL_BLOCK = 16 * READ_SIZE;
+// piece. Blocks of 1 MiB were as fast on large files, but their buffers'
+// first touch cost more than the workers gained on files below 64 MiB.
+constexpr std::size_t PARALLEL_BLOCK = 4 * READ_SIZE;
 
 // What the workers convert: `blocks` whole blocks of the file `fd` from
 // `start` on, with the engine's kernel and counter and the kernel's settings,
@@ -48,11 +49,11 @@ struct converted_block {
 // worker knew where.
 constexpr std::uint64_t OPENED_BEFORE = ~std::uint64_t{0};
 
-// How many workers to start for a large regular file here, given whether
-// the output goes to a device such as /dev/null: 0 where they do not pay
-// (fewer than three CPUs to run on; output into a pipe or a file) or cannot
-// run (Windows).
-unsigned parallel_workers(bool to_a_device);
+// How many workers to start for a regular file of `blocks` whole blocks here,
+// given whether the output goes to a device such as /dev/null: 0 where they
+// do not pay (fewer than three CPUs to run on, a file below 8 MiB, output
+// into a pipe or a file) or cannot run (Windows).
+unsigned parallel_workers(std::size_t blocks, bool to_a_device);
 
 // Starts `workers` workers on the job; false where no thread could be had.
 bool parallel_begin(const parallel_job &job, unsigned workers);

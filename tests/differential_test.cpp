@@ -364,10 +364,11 @@ TEST_F(differential, engines_agree_across_inputs)
 // and a failed read placed at and around the edges of the blocks.
 class large_files : public differential {
 protected:
-    static constexpr std::size_t MIB = 1024 * 1024;
-    // Edges of the blocks of 1 MiB, and of the pieces of 64 KiB within them.
-    static constexpr std::size_t places[] = {MIB - 1, MIB, MIB + 1, 2 * MIB - 64, 3 * MIB + 65535, 3 * MIB + 65536,
-                                             5 * MIB + 7};
+    static constexpr std::size_t MIB = 1024 * 1024, BLOCK = 256 * 1024;
+    // Edges of the workers' blocks of 256 KiB, and of the pieces of 64 KiB
+    // within them.
+    static constexpr std::size_t places[] = {BLOCK - 1, BLOCK, MIB + 1, 2 * MIB - 64, 3 * BLOCK + 65535,
+                                             3 * MIB + 65536, 5 * MIB + 7};
     temp_dir dir;
 
     static const std::string &csv()
