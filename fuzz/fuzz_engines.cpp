@@ -44,13 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const unsigned char *in = data + 4;
     std::size_t n = (size - 4) / CHUNK * CHUNK;
     static const std::vector<const engine *> kernels = kernels_here();
-    for (const engine *kernel : kernels) {
-        std::string why = compare_with_reference(kernel->kernel, settings, in, n, start);
-        if (!why.empty()) {
-            std::fprintf(stderr, "%s differs from the byte-at-a-time scanner: %s\n", kernel->name, why.c_str());
-            print_bytes(data, size);
-            std::abort();
-        }
+    std::string why = compare_with_reference(kernels, settings, in, n, start);
+    if (!why.empty()) {
+        std::fprintf(stderr, "differs from the byte-at-a-time scanner: %s\n", why.c_str());
+        print_bytes(data, size);
+        std::abort();
     }
     return 0;
 }

@@ -150,7 +150,7 @@ void *read_ahead(void *)
 {
     reading_state &r = reading;
     for (;;) {
-        sleep_until([&r] { return r.stream_to_read.load() != nullptr || r.stopping.load(); }, r.reader_side, CALLED);
+        sleep_until([&] { return r.stream_to_read.load() != nullptr || r.stopping.load(); }, r.reader_side, CALLED);
         if (r.stopping.load())
             return nullptr;
         while (r.stream_to_read.load()) {
@@ -231,7 +231,7 @@ void await_piece(unsigned long n)
             r.read_token.store(false);
             return;
         }
-        wait_until([&r, n] { return r.pieces_read.load() != n || !r.read_token.load(); }, r.converter_side, CALLED);
+        wait_until([&] { return r.pieces_read.load() != n || !r.read_token.load(); }, r.converter_side, CALLED);
     }
 }
 

@@ -95,12 +95,12 @@ protected:
         if (kernels().empty())
             GTEST_SKIP() << "no vector kernel on this CPU";
     }
-    void check(const engine *k, const std::string &in, unsigned start)
+    void check(const std::string &in, unsigned start)
     {
         auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-        std::string why = compare_with_reference(k->kernel, settings_of(GetParam()), bytes, in.size(),
+        std::string why = compare_with_reference(kernels(), settings_of(GetParam()), bytes, in.size(),
                                                  start_state(start, GetParam().delim, GetParam().sep));
-        ASSERT_EQ(why, "") << k->name << " from state " << start;
+        ASSERT_EQ(why, "") << "from state " << start;
     }
 };
 
@@ -117,14 +117,13 @@ TEST_P(kernels_agree, every_short_string_at_every_offset)
                 strings.push_back(strings[i] + c);
         first = last;
     }
-    for (const auto &k : kernels())
-        for (const auto &s : strings)
-            for (std::size_t offset = 0; offset + s.size() <= 2 * CHUNK; offset++) {
-                std::string in(2 * CHUNK, 'a');
-                in.replace(offset, s.size(), s);
-                for (unsigned start = 0; start < START_STATES; start++)
-                    check(k, in, start);
-            }
+    for (const auto &s : strings)
+        for (std::size_t offset = 0; offset + s.size() <= 2 * CHUNK; offset++) {
+            std::string in(2 * CHUNK, 'a');
+            in.replace(offset, s.size(), s);
+            for (unsigned start = 0; start < START_STATES; start++)
+                check(in, start);
+        }
 }
 
 // Seeded random input, dense in the bytes that matter, a few blocks long.
@@ -141,8 +140,7 @@ TEST_P(kernels_agree, random_input)
         std::size_t letters = trial % 4 == 0 ? alphabet.size() : alphabet.size() - 1;
         for (auto &c : in)
             c = alphabet[rng() % letters];
-        for (const auto &k : kernels())
-            check(k, in, trial % START_STATES);
+        check(in, trial % START_STATES);
     }
 }
 
@@ -160,8 +158,7 @@ TEST_P(kernels_agree, sparse_quotes)
                 auto r = rng() % 200;
                 c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? static_cast<char>(GetParam().sep) : 'a';
             }
-            for (const auto &k : kernels())
-                check(k, in, trial % START_STATES);
+            check(in, trial % START_STATES);
         }
     }
 }
@@ -184,9 +181,8 @@ TEST_P(kernels_agree, delimiter_in_each_chunk)
         for (std::size_t within : {std::size_t{0}, CHUNK - 1}) {
             std::string in = text;
             in[at + within] = static_cast<char>(delim);
-            for (const auto &k : kernels())
-                for (unsigned start = 0; start < START_STATES; start++)
-                    check(k, in, start);
+            for (unsigned start = 0; start < START_STATES; start++)
+                check(in, start);
         }
 }
 

@@ -41,9 +41,10 @@ std::vector<const engine *> kernels_here()
     return kernels;
 }
 
-std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
-                                   std::size_t n, const scanner &start)
+std::string compare_with_reference(const std::vector<const engine *> &kernels, const conversion_settings &settings,
+                                   const unsigned char *in, std::size_t n, const scanner &start)
 {
+    // What every kernel must give: the reference up to the chunk it stops in.
     scanner scan = start;
     std::size_t stop = reference_convert(settings, scan, in, n).stopped_at;
     std::size_t expect_used = stop - stop % CHUNK;
@@ -53,25 +54,27 @@ std::string compare_with_reference(kernel_fn kernel, const conversion_settings &
     kernel_settings ks;
     if (!kernel_settings_for(settings, &ks))
         return "replacement too long for the kernels";
-    scan_bits bits = start.bits();
     std::vector<unsigned char> out(n + CHUNK);
-    std::size_t written = 0;
-    std::size_t used = kernel(in, n, out.data(), &written, &bits, &ks);
-    scanner got = start;
-    got.take_bits(bits);
-
-    if (used != expect_used)
-        return "consumed " + std::to_string(used) + ", expected " + std::to_string(expect_used);
-    if (std::string(out.begin(), out.begin() + static_cast<long>(written)) != want.out)
-        return "output differs";
-    if (got.in_quotes != scan.in_quotes || got.quote_pending != scan.quote_pending)
-        return "scanner state differs";
-    // Where the last section opened matters only while it is open.
-    bool opened_differs = scan.in_quotes && bits.opened_at != scan.opened_at;
-    if (settings.strict && (bits.field_start != scan.field_start || bits.line_feeds != scan.line_feeds || opened_differs))
-        return "strict state differs: field start " + std::to_string(bits.field_start) + " for " +
-               std::to_string(scan.field_start) + ", line feeds " + std::to_string(bits.line_feeds) + " for " +
-               std::to_string(scan.line_feeds) + ", opened at " + std::to_string(bits.opened_at) + " for " +
-               std::to_string(scan.opened_at);
+    for (const engine *k : kernels) {
+        scan_bits bits = start.bits();
+        std::size_t written = 0;
+        std::size_t used = k->kernel(in, n, out.data(), &written, &bits, &ks);
+        scanner got = start;
+        got.take_bits(bits);
+        std::string name = std::string(k->name) + ": ";
+        if (used != expect_used)
+            return name + "consumed " + std::to_string(used) + ", expected " + std::to_string(expect_used);
+        if (std::string(out.begin(), out.begin() + static_cast<long>(written)) != want.out)
+            return name + "output differs";
+        if (got.in_quotes != scan.in_quotes || got.quote_pending != scan.quote_pending)
+            return name + "scanner state differs";
+        // Where the last section opened matters only while it is open.
+        bool opened_differs = scan.in_quotes && bits.opened_at != scan.opened_at;
+        if (settings.strict && (bits.field_start != scan.field_start || bits.line_feeds != scan.line_feeds || opened_differs))
+            return name + "strict state differs: field start " + std::to_string(bits.field_start) + " for " +
+                   std::to_string(scan.field_start) + ", line feeds " + std::to_string(bits.line_feeds) + " for " +
+                   std::to_string(scan.line_feeds) + ", opened at " + std::to_string(bits.opened_at) + " for " +
+                   std::to_string(scan.opened_at);
+    }
     return "";
 }

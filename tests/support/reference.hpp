@@ -22,8 +22,9 @@ reference_result reference_convert(const conversion_settings &settings, scanner 
 // The engines with a kernel that this CPU runs.
 std::vector<const engine *> kernels_here();
 
-// Runs kernel over in[0, n) (whole chunks) from the scanner state `start`,
-// with the settings, and compares output, stopping point and final state
-// with reference_convert. Empty when they agree, else what differs.
-std::string compare_with_reference(kernel_fn kernel, const conversion_settings &settings, const unsigned char *in,
-                                   std::size_t n, const scanner &start);
+// Runs each kernel over in[0, n) (whole chunks) from the scanner state
+// `start`, with the settings, and compares output, stopping point and final
+// state with reference_convert, worked out once for them all. Empty when all
+// agree, else which differs and how.
+std::string compare_with_reference(const std::vector<const engine *> &kernels, const conversion_settings &settings,
+                                   const unsigned char *in, std::size_t n, const scanner &start);
