@@ -343,11 +343,10 @@ void stream_sync()
 
 namespace {
 
-// Makes the writes decided so far, then puts what the stream buffers and the
-// `held` bytes at the tail at `to`, where gathering starts anew.
+// Once the writes decided so far are made: puts what the stream buffers and
+// the `held` bytes at the tail at `to`, where gathering starts anew.
 void move_to(unsigned char *to, std::size_t held)
 {
-    stream_sync();
     unsigned char *keep = out.stream.buffered ? out.stream.buf : out.tail;
     std::size_t kept = static_cast<std::size_t>(out.tail - keep);
     std::memmove(to, keep, kept + held);
@@ -363,24 +362,28 @@ void stream_make_room(std::size_t held, std::size_t need)
 {
     if (out.tail + held + need <= out.window + out.gather_size)
         return;
+    stream_sync();
     if (out.home) {
         move_to(storage, held);
         return;
     }
     // On the caller's memory, what follows is there already: only the
     // window moves on.
-    stream_sync();
     out.window = out.stream.buffered ? out.stream.buf : out.tail;
 }
 
+// What the stream buffers after the sync is known only then: a refused
+// write empties the buffer.
 void stream_move_before(unsigned char *data, std::size_t held)
 {
+    stream_sync();
     move_to(data - held - out.stream.buffered, held);
     out.home = false;
 }
 
 void stream_move_home(std::size_t held)
 {
+    stream_sync();
     move_to(storage, held);
     out.home = true;
 }

@@ -55,6 +55,7 @@ struct fault_case {
     bool ignore_sigpipe = false;
     std::vector<std::string> stdin_pieces = {};
     long block_size = 0;
+    bool one_cpu = false;
 };
 
 std::string describe(const fault_case &c)
@@ -68,6 +69,8 @@ std::string describe(const fault_case &c)
         d += " stdin in " + std::to_string(c.stdin_pieces.size()) + " pieces";
     if (c.block_size)
         d += " blocks of " + std::to_string(c.block_size);
+    if (c.one_cpu)
+        d += " on one CPU";
     return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
 }
 
@@ -80,6 +83,7 @@ run_result run_build(const std::string &binary, const fault_case &c)
     run.ignore_sigpipe = c.ignore_sigpipe;
     run.stdin_pieces = c.stdin_pieces;
     run.block_size = c.block_size;
+    run.one_cpu = c.one_cpu;
     return run_on_device(run);
 }
 
@@ -226,15 +230,24 @@ TEST_F(write_faults, device_fails_for_a_while)
 // A file large enough for the workers, whose blocks the output hands over
 // where they were converted: the same writes and reports, on devices of
 // every block size, whatever the device does at the edges of the blocks.
+// On one CPU the conversion takes over blocks, and the output moves between
+// its own memory and the blocks'.
 TEST_F(write_faults, large_file_converted_by_workers)
 {
-    std::mt19937 rng(19);
+    // A refusal in the write made as the output moves on, where the stream
+    // buffered half its 8192 bytes: it empties the buffer, and what is
+    // moved must be counted after it.
     const std::string &file = inputs().file(6 << 20);
+    for (bool one_cpu : {false, true})
+        ASSERT_NO_FATAL_FAILURE(expect_builds_agree({{file}, "stall@2793473*1:EIO", false, {}, 8192, one_cpu}));
+
+    std::mt19937 rng(19);
     for (unsigned trial = 0; trial < 16; trial++) {
         std::vector<std::string> args = option_sets[trial % 4];
         args.push_back(file);
         fault_case c{args, ""};
         c.block_size = std::vector<long>{0, 64, 128, 512, 8192}[trial % 5];
+        c.one_cpu = trial % 2 == 1;
         std::size_t total = output_size(c);
         c.schedule = pick_schedule(rng, total, trial % 2 == 0);
         ASSERT_NO_FATAL_FAILURE(expect_builds_agree(c)) << "trial " << trial;

@@ -13,6 +13,7 @@ run_result run_on_device(const device_run &run)
     setup.stdout_path = run.stdout_path;
     setup.stdout_fd = run.stdout_fd;
     setup.ignore_sigpipe = run.ignore_sigpipe;
+    setup.one_cpu = run.one_cpu;
     if (run.faults) {
         // A sanitizer runtime would refuse to start behind a preloaded library.
         const char *asan = std::getenv("ASAN_OPTIONS");

@@ -19,6 +19,7 @@ struct device_run {
     std::optional<std::string> faults;      // the device's schedule (see write_faults.cpp)
     long block_size = 0;                    // with faults: the block size it tells, or 0
     bool ignore_sigpipe = false;
+    bool one_cpu = false;                   // on one CPU of those the test may use
 };
 
 // `out` is what the stdout file holds afterwards.

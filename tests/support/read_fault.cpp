@@ -3,6 +3,10 @@
 // the offset (read) or at an offset of its own (pread), as a disk fails at a
 // bad sector.
 
+// It defines read and pread, which the fortified C library headers define
+// inline.
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <sys/types.h>
 #include <unistd.h>
