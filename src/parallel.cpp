@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "output.hpp"
 #include "waiting.hpp"
@@ -223,8 +224,69 @@ void *work(void *arg)
     }
 }
 
-// The CPUs this process may run on: its affinity mask, and on Linux a CPU
-// limit of its cgroup, as a container sets one.
+#ifdef __linux__
+// Reads two numbers from a file of the cgroup file system; false where
+// there is no such file or it holds no two numbers ("max" for none).
+bool read_two(const std::string &path, long long &first, long long &second)
+{
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    bool read = std::fscanf(f, "%lld %lld", &first, &second) == 2;
+    std::fclose(f);
+    return read;
+}
+
+bool read_one(const std::string &path, long long &value)
+{
+    std::FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return false;
+    bool read = std::fscanf(f, "%lld", &value) == 1;
+    std::fclose(f);
+    return read;
+}
+
+// The CPU limit of this process's cgroup, in whole CPUs, as a container sets
+// one: cgroup v2's cpu.max ("quota period", or "max" for none), or v1's
+// cfs_quota_us and cfs_period_us; 0 for none.
+unsigned cgroup_cpu_limit()
+{
+    std::FILE *f = std::fopen("/proc/self/cgroup", "r");
+    if (!f)
+        return 0;
+    long long quota = 0, period = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        // "hierarchy:controllers:path"
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n')
+            entry.pop_back();
+        std::size_t first = entry.find(':'), second = entry.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        std::string controllers = entry.substr(first + 1, second - first - 1), path = entry.substr(second + 1);
+        if (path == "/")
+            path.clear();
+        if (controllers.empty()) {
+            if (read_two("/sys/fs/cgroup" + path + "/cpu.max", quota, period) ||
+                read_two("/sys/fs/cgroup/unified" + path + "/cpu.max", quota, period))
+                break;
+        } else if ((',' + controllers + ',').find(",cpu,") != std::string::npos) {
+            if (read_one("/sys/fs/cgroup/cpu" + path + "/cpu.cfs_quota_us", quota) &&
+                read_one("/sys/fs/cgroup/cpu" + path + "/cpu.cfs_period_us", period))
+                break;
+        }
+    }
+    std::fclose(f);
+    if (quota <= 0 || period <= 0)
+        return 0;
+    return static_cast<unsigned>((quota + period - 1) / period);
+}
+#endif
+
+// The CPUs this process may run on: its affinity mask, and on Linux within
+// the CPU limit of its cgroup.
 [[maybe_unused]] unsigned cpus_to_run_on()
 {
 #ifdef __linux__
@@ -232,17 +294,8 @@ void *work(void *arg)
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     unsigned cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    // cgroup v2: "max 100000", or "quota period" in microseconds.
-    if (std::FILE *f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
-        long long quota = 0, period = 0;
-        if (std::fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
-            long long limit = (quota + period - 1) / period;
-            if (limit < cpus)
-                cpus = static_cast<unsigned>(limit);
-        }
-        std::fclose(f);
-    }
-    return cpus;
+    unsigned limit = cgroup_cpu_limit();
+    return limit > 0 && limit < cpus ? limit : cpus;
 #else
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
