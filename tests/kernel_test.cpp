@@ -231,5 +231,7 @@ TEST_P(kernel_on_this_cpu, is_compared)
 
 INSTANTIATE_TEST_SUITE_P(kernels, kernel_on_this_cpu, testing::ValuesIn(every_kernel()),
                          [](const auto &i) { return std::string(i.param->name); });
+// A build for a CPU family without kernels has none to name.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(kernel_on_this_cpu);
 
 }  // namespace
