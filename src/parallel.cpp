@@ -27,7 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 #include "output.hpp"
 #include "waiting.hpp"
@@ -225,56 +225,53 @@ void *work(void *arg)
 }
 
 #ifdef __linux__
-// Reads two numbers from a file of the cgroup file system; false where
-// there is no such file or it holds no two numbers ("max" for none).
-bool read_two(const std::string &path, long long &first, long long &second)
+// Reads up to two numbers from the file `dir` + `path` + `name` of the
+// cgroup file system ("max", for none, reads as no number); how many.
+int read_numbers(const char *dir, const char *path, const char *name, long long &first, long long &second)
 {
-    std::FILE *f = std::fopen(path.c_str(), "r");
+    char file[4096 + 64];
+    if (std::snprintf(file, sizeof file, "%s%s%s", dir, path, name) >= static_cast<int>(sizeof file))
+        return 0;
+    std::FILE *f = std::fopen(file, "r");
     if (!f)
-        return false;
-    bool read = std::fscanf(f, "%lld %lld", &first, &second) == 2;
+        return 0;
+    int read = std::fscanf(f, "%lld %lld", &first, &second);
     std::fclose(f);
-    return read;
-}
-
-bool read_one(const std::string &path, long long &value)
-{
-    std::FILE *f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return false;
-    bool read = std::fscanf(f, "%lld", &value) == 1;
-    std::fclose(f);
-    return read;
+    return read < 0 ? 0 : read;
 }
 
 // The CPU limit of this process's cgroup, in whole CPUs, as a container sets
-// one: cgroup v2's cpu.max ("quota period", or "max" for none), or v1's
-// cfs_quota_us and cfs_period_us; 0 for none.
+// one: cgroup v2's cpu.max ("quota period", or "max period" for none), or
+// v1's cfs_quota_us and cfs_period_us; 0 for none.
 unsigned cgroup_cpu_limit()
 {
     std::FILE *f = std::fopen("/proc/self/cgroup", "r");
     if (!f)
         return 0;
-    long long quota = 0, period = 0;
+    long long quota = 0, period = 0, unused = 0;
+    // "hierarchy:controllers:path"
     char line[4096];
     while (std::fgets(line, sizeof line, f)) {
-        // "hierarchy:controllers:path"
-        std::string entry(line);
-        if (!entry.empty() && entry.back() == '\n')
-            entry.pop_back();
-        std::size_t first = entry.find(':'), second = entry.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
+        char *controllers = std::strchr(line, ':');
+        char *path = controllers ? std::strchr(controllers + 1, ':') : nullptr;
+        if (!path)
             continue;
-        std::string controllers = entry.substr(first + 1, second - first - 1), path = entry.substr(second + 1);
-        if (path == "/")
-            path.clear();
-        if (controllers.empty()) {
-            if (read_two("/sys/fs/cgroup" + path + "/cpu.max", quota, period) ||
-                read_two("/sys/fs/cgroup/unified" + path + "/cpu.max", quota, period))
+        *controllers++ = '\0';
+        *path++ = '\0';
+        path[std::strcspn(path, "\n")] = '\0';
+        if (std::strcmp(path, "/") == 0)
+            *path = '\0';
+        if (*controllers == '\0') {
+            if (read_numbers("/sys/fs/cgroup", path, "/cpu.max", quota, period) == 2 ||
+                read_numbers("/sys/fs/cgroup/unified", path, "/cpu.max", quota, period) == 2)
                 break;
-        } else if ((',' + controllers + ',').find(",cpu,") != std::string::npos) {
-            if (read_one("/sys/fs/cgroup/cpu" + path + "/cpu.cfs_quota_us", quota) &&
-                read_one("/sys/fs/cgroup/cpu" + path + "/cpu.cfs_period_us", period))
+            continue;
+        }
+        char listed[sizeof line + 2];
+        std::snprintf(listed, sizeof listed, ",%s,", controllers);
+        if (std::strstr(listed, ",cpu,")) {
+            if (read_numbers("/sys/fs/cgroup/cpu", path, "/cpu.cfs_quota_us", quota, unused) >= 1 &&
+                read_numbers("/sys/fs/cgroup/cpu", path, "/cpu.cfs_period_us", period, unused) >= 1)
                 break;
         }
     }
