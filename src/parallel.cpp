@@ -411,6 +411,10 @@ converted_block parallel_next()
     return {};
 }
 
+void parallel_counted(const scan_bits &)
+{
+}
+
 void parallel_end()
 {
 }
