@@ -102,19 +102,15 @@ const engine *find_engine(std::string_view name)
     return lookup(name);
 }
 
-const engine &bytewise_engine()
-{
-    return table[std::size(table) - 1];
-}
-
+// The byte path, the last row, runs everywhere: the search always ends.
 const engine &default_engine()
 {
 #if defined(PLOXA_ENGINE)
     return *lookup(PLOXA_ENGINE);
 #else
-    for (const engine &e : table)
-        if (runs_here(e))
-            return e;
-    return bytewise_engine();
+    const engine *e = table;
+    while (!runs_here(*e))
+        e++;
+    return *e;
 #endif
 }

@@ -38,8 +38,5 @@ bool runs_here(const engine &e);
 // The engine named so, or null.
 const engine *find_engine(std::string_view name);
 
-// The byte-at-a-time engine.
-const engine &bytewise_engine();
-
 // The fastest engine that runs here, or the one a test build is fixed to.
 const engine &default_engine();

@@ -23,6 +23,15 @@ static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other th
 static const char SEPARATOR_IS_DELIMITER[] =
     "%s: the input separator (-F) is also the output delimiter, so every separator would be refused: "
     "choose another delimiter with -d\n";
+static const char UTF16_WARNING[] =
+    "%s: warning: %s is UTF-16 (it starts with a byte-order mark), which ploxa reads as bytes: "
+    "convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n";
+static const char OPEN_AT_END_WARNING[] =
+    "%s: warning: the input ends inside a quoted field: a stray quote may have joined records into one; "
+    "-c names the first line that is not valid CSV, and -x reads quotes only where a field starts\n";
+static const char OPEN_AT_END_WARNING_X[] =
+    "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never closes "
+    "has joined the records after it into one; -c names the first line that is not valid CSV\n";
 
 // Options that take an argument, and those accepted without effect.
 static const char ARG_OPTIONS[] = "dnrF";
@@ -213,24 +222,11 @@ static void warn_after(converter &cv, const stream_end &end, const char *name, b
         return;   // both are faults there
     if (end.utf16 && !cv.warned_of_utf16) {
         cv.warned_of_utf16 = true;
-        std::fprintf(stderr,
-                     "%s: warning: %s is UTF-16 (it starts with a byte-order mark), which ploxa reads as bytes: "
-                     "convert it to UTF-8 first, as with iconv -f UTF-16 -t UTF-8\n",
-                     cv.program, name);
+        std::fprintf(stderr, UTF16_WARNING, cv.program, name);
     }
-    if (!last || end.kind != stream_end::INPUT_ENDED || !end.in_quotes)
-        return;
-    if (cv.conv.reading() == quote_reading::at_field_start)
+    if (last && end.kind == stream_end::INPUT_ENDED && end.in_quotes)
         std::fprintf(stderr,
-                     "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never "
-                     "closes has joined the records after it into one; -c names the first line that is not "
-                     "valid CSV\n",
-                     cv.program);
-    else
-        std::fprintf(stderr,
-                     "%s: warning: the input ends inside a quoted field: a stray quote may have joined records "
-                     "into one; -c names the first line that is not valid CSV, and -x reads quotes only where a "
-                     "field starts\n",
+                     cv.conv.reading() == quote_reading::at_field_start ? OPEN_AT_END_WARNING_X : OPEN_AT_END_WARNING,
                      cv.program);
 }
 
