@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dialect.hpp"
 #include "engines.hpp"
 #include "io_sizes.hpp"
 #include "csv_shapes.hpp"
@@ -58,7 +59,9 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in
     // Input and output at different offsets within a page, as in the program,
     // where they are separate buffers.
     unsigned char *out = out_storage.data() + 1024;
-    kernel_settings ks{',', '|', ' ', ' ', ~std::uint64_t{0}, ~std::uint64_t{0}, strict};
+    dialect d;
+    d.strict = strict;
+    d.settle();
     auto bytes = reinterpret_cast<const unsigned char *>(in.data());
     // In spans of a block, as the program hands them over: what a kernel does
     // after its loop then works on bytes still in the first-level cache.
@@ -66,10 +69,9 @@ void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in
         scan_bits bits;
         unsigned char *dst = out;
         for (std::size_t at = 0; at < in.size(); at += BLOCK_SIZE) {
-            std::size_t written = 0;
-            std::size_t used = kernel(bytes + at, std::min(BLOCK_SIZE, in.size() - at), dst, &written, &bits, &ks);
-            benchmark::DoNotOptimize(used);
-            dst += written;
+            kernel_result r = kernel(bytes + at, std::min(BLOCK_SIZE, in.size() - at), dst, &bits, &d.kernel);
+            benchmark::DoNotOptimize(r.used);
+            dst += r.written;
         }
         benchmark::DoNotOptimize(dst);
     }

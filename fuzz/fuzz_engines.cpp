@@ -1,7 +1,9 @@
 // libFuzzer target: every kernel this CPU runs must agree with the
-// byte-at-a-time scanner on any input and settings. The first four bytes
-// choose the delimiter, the replacements, the starting state, whether the
-// CSV is checked strictly, and the separator.
+// byte-at-a-time scanner on any input and settings, on its own and as the
+// conversion runs it (convert_span: the byte path takes each chunk the kernel
+// stops before, and the kernel goes on). The first four bytes choose the
+// delimiter, the replacements, the starting state, how quotes are read
+// (leniently, strictly, or at field starts), and the separator.
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
 #include "reference.hpp"
 
 static void print_bytes(const std::uint8_t *data, std::size_t size)
@@ -28,23 +29,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     char lf_byte[2] = {static_cast<char>(data[2] >> 1 | 1), 0};
     const char *choices_cr[] = {nullptr, "", cr_byte};
     const char *choices_lf[] = {nullptr, "", lf_byte};
-    conversion_settings settings;
-    settings.out_delim = data[0];
-    settings.cr_repl = choices_cr[data[1] % 3];
-    settings.lf_repl = choices_lf[data[1] / 3 % 3];
-    settings.strict = data[1] / 27 % 2 != 0;
+    dialect d;
+    d.out_delim = data[0];
+    d.cr_repl = choices_cr[data[1] % 3];
+    d.lf_repl = choices_lf[data[1] / 3 % 3];
+    unsigned reading = data[1] / 27 % 3;
+    d.strict = reading == 1;
+    d.quotes_at_field_start = reading == 2;
     // Any byte that can separate fields: not a quote, CR or LF.
     bool can_separate = data[3] != '"' && data[3] != '\r' && data[3] != '\n';
-    settings.in_sep = can_separate ? data[3] : ',';
+    d.in_sep = can_separate ? data[3] : ',';
+    d.settle();
     unsigned state = data[1] / 9 % 3;
-    scanner start{settings.out_delim, state != 0, state == 2, settings.in_sep};
+    scanner start;
+    start.in_quotes = state != 0;
+    start.quote_pending = state == 2;
     // Inside quotes no field starts.
-    start.field_start = state == 0 && data[1] / 54 % 2 == 0;
+    start.field_start = state == 0 && data[1] / 81 % 2 == 0;
 
     const unsigned char *in = data + 4;
-    std::size_t n = (size - 4) / CHUNK * CHUNK;
     static const std::vector<const engine *> kernels = kernels_here();
-    std::string why = compare_with_reference(kernels, settings, in, n, start);
+    std::string why = compare_with_reference(kernels, d, in, (size - 4) / CHUNK * CHUNK, start);
+    span_result want = convert_span_to_string(d, nullptr, in, size - 4, start);
+    for (const engine *k : kernels) {
+        span_result got = convert_span_to_string(d, k->kernel, in, size - 4, start);
+        if (why.empty() && (got.out != want.out || got.end.stop.kind != want.end.stop.kind ||
+                            got.after.in_quotes != want.after.in_quotes ||
+                            got.after.quote_pending != want.after.quote_pending))
+            why = std::string(k->name) + ": the conversion differs from the byte path alone";
+    }
     if (!why.empty()) {
         std::fprintf(stderr, "differs from the byte-at-a-time scanner: %s\n", why.c_str());
         print_bytes(data, size);

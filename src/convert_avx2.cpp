@@ -132,8 +132,8 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
 // drops_breaks is for replacements of nothing, and strict for strict checking,
 // fixed at compile time to spare registers and work in the loop.
 template <bool drops_breaks, bool strict>
-AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
-                                       std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                                         const kernel_settings *ks)
 {
     const __m256i quote_v = _mm256_set1_epi8('"');
     const __m256i sep_v = _mm256_set1_epi8(static_cast<char>(ks->sep));
@@ -152,18 +152,23 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     strict_loop checked = strict_loop_from(*bits);
     std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
+    kernel_stop why = kernel_stop::end;
     unsigned char *dst = out;
     const unsigned char *src = in, *end = in + (n - n % CHUNK);
     for (; src != end; src += CHUNK) {
         __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32))};
         __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
-        if (!_mm256_testz_si256(delim, delim))
+        if (!_mm256_testz_si256(delim, delim)) {
+            why = kernel_stop::delimiter;
             break;
+        }
         std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
         if ((quote | odd) == 0) {
-            if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked))
+            if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked)) {
+                why = kernel_stop::quoting;
                 break;
+            }
             for (unsigned j = 0; j < 2; j++) {
                 __m256i w = _mm256_blendv_epi8(v[j], delim_v, _mm256_cmpeq_epi8(v[j], sep_v));
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
@@ -206,8 +211,10 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
         if (strict && !check_chunk(src, quote, prefix ^ odd ^ quote, last_quote,
                                    bits_of(_mm256_or_si256(separator[0], breaks[0]),
                                            _mm256_or_si256(separator[1], breaks[1])),
-                                   checked))
+                                   checked)) {
+            why = kernel_stop::quoting;
             break;
+        }
         quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);
         std::uint64_t drop = plan.dropped;
         for (unsigned j = 0; j < 2; j++) {
@@ -234,22 +241,19 @@ AVX2_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, u
     bits->last_quote = last_quote;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
-    *written = static_cast<std::size_t>(dst - out);
-    return static_cast<std::size_t>(src - in);
+    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
 }
 
 }  // namespace
 
 AVX2_TARGET
-std::size_t convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+kernel_result convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                           const kernel_settings *ks)
 {
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    if (ks->strict)
-        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
-                     : convert_chunks<false, true>(in, n, out, written, bits, ks);
-    return drops ? convert_chunks<true, false>(in, n, out, written, bits, ks)
-                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
+    if (ks->check_quoting)
+        return drops ? convert_chunks<true, true>(in, n, out, bits, ks) : convert_chunks<false, true>(in, n, out, bits, ks);
+    return drops ? convert_chunks<true, false>(in, n, out, bits, ks) : convert_chunks<false, false>(in, n, out, bits, ks);
 }
 
 #endif

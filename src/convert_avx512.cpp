@@ -139,14 +139,15 @@ constexpr std::size_t BATCH = 4;
 // chunks after the last whole batch, go one at a time, so that the chunks
 // before the delimiter are converted.
 template <bool drops_breaks, bool strict>
-AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
-                                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                                           const kernel_settings *ks)
 {
     const chunk_tools t(ks);
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
     strict_loop checked = strict_loop_from(*bits);
     bool malformed = false;
+    kernel_stop why = kernel_stop::end;
     unsigned char *dst = out;
     const unsigned char *src = in, *end = in + (n - n % CHUNK);
     for (; static_cast<std::size_t>(end - src) >= BATCH * CHUNK; src += BATCH * CHUNK) {
@@ -194,33 +195,34 @@ AVX512_TARGET std::size_t convert_chunks(const unsigned char *in, std::size_t n,
     }
     for (; src != end && !(strict && malformed); src += CHUNK) {
         __m512i v = _mm512_loadu_si512(src);
-        if (_mm512_cmpeq_epi8_mask(v, t.delim))
+        if (_mm512_cmpeq_epi8_mask(v, t.delim)) {
+            why = kernel_stop::delimiter;
             break;
+        }
         dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src, dst,
                                                   odd, last_quote, t, checked, malformed);
         if (strict && malformed)
             break;
     }
+    if (strict && malformed)
+        why = kernel_stop::quoting;
     bits->odd = odd;
     bits->last_quote = last_quote;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
-    *written = static_cast<std::size_t>(dst - out);
-    return static_cast<std::size_t>(src - in);
+    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
 }
 
 }  // namespace
 
 AVX512_TARGET
-std::size_t convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out,
-                           std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+kernel_result convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                             const kernel_settings *ks)
 {
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    if (ks->strict)
-        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
-                     : convert_chunks<false, true>(in, n, out, written, bits, ks);
-    return drops ? convert_chunks<true, false>(in, n, out, written, bits, ks)
-                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
+    if (ks->check_quoting)
+        return drops ? convert_chunks<true, true>(in, n, out, bits, ks) : convert_chunks<false, true>(in, n, out, bits, ks);
+    return drops ? convert_chunks<true, false>(in, n, out, bits, ks) : convert_chunks<false, false>(in, n, out, bits, ks);
 }
 
 #endif

@@ -14,7 +14,8 @@
 // The input's field separator (a comma unless -F sets another) becomes the
 // delimiter outside quotes; every kernel compares each byte with it.
 //
-// Strict checking (-c) reads the same bits. With `before` the parity before
+// Checking quoting (-c, and -x, which leaves the chunks checking refuses to
+// the byte path) reads the same bits. With `before` the parity before
 // each byte and `prev_quote` the quote bits moved up by one (bit 0: the last
 // byte before the chunk was a quote), a quote that opens a quoted section is
 // quote & ~before & ~prev_quote, and a byte right after the quote that closes
@@ -35,14 +36,14 @@ constexpr std::size_t CHUNK = 64;
 struct scan_bits {
     std::uint64_t odd = 0;          // all ones after an odd number of quotes
     std::uint64_t last_quote = 0;   // 1 when the last byte was a quote
-    // Strict checking only:
+    // Checking quoting only:
     std::uint64_t field_start = 1;  // 1 when the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
     std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
 };
 
 // What the fast path writes for the bytes it rewrites. A replacement of
-// nothing drops the byte.
+// nothing drops the byte. Derived from the dialect (dialect.hpp), which owns it.
 struct kernel_settings {
     unsigned char sep;          // the input's field separator
     unsigned char delim;
@@ -50,7 +51,25 @@ struct kernel_settings {
     unsigned char lf_byte;
     std::uint64_t keep_cr;      // all ones when CR inside quotes is replaced by one byte
     std::uint64_t keep_lf;
-    bool strict;                // stop before malformed quoting too
+    // Stop before a chunk whose quoting strict checking would refuse: such a
+    // chunk is for another rule to decide (-c refuses it, -x reads it its own
+    // way), which the byte path applies.
+    bool check_quoting;
+};
+
+// Why a kernel stopped. It stops only before a whole chunk, and leaves that
+// chunk and everything after it unconverted.
+enum class kernel_stop : unsigned char {
+    end,         // every whole chunk was converted
+    delimiter,   // the next chunk holds the output delimiter
+    quoting,     // with check_quoting, the next chunk's quoting is not valid CSV
+};
+
+// What a kernel did: it converted in[0, used) into out[0, written).
+struct kernel_result {
+    std::size_t used;
+    std::size_t written;
+    kernel_stop why;
 };
 
 // The scanner flags as bits, and back.
@@ -68,13 +87,15 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
     inside = bits.odd || pending;
 }
 
-// Converts whole 64-byte chunks of in[0, n) into out, up to the first chunk that
-// holds the delimiter or, with ks->strict, malformed quoting. Returns the
-// bytes consumed; *written gets the bytes written, and out must have room for
-// n + CHUNK. Each kernel is one of these, in a file of its own, listed in the
-// table of engines (engines.cpp).
-using kernel_signature = std::size_t(const unsigned char *in, std::size_t n, unsigned char *out,
-                                     std::size_t *written, scan_bits *bits, const kernel_settings *ks);
+// Converts whole 64-byte chunks of in[0, n) into out from the state in
+// *bits, which it advances, up to the first chunk that holds the delimiter
+// or, with ks->check_quoting, malformed quoting. out must have room for
+// n + CHUNK bytes; a kernel never writes more bytes than it consumes, but may
+// write up to CHUNK bytes of scratch past what it reports written. Each
+// kernel is one of these, in a file of its own, listed in the table of
+// engines (engines.cpp).
+using kernel_signature = kernel_result(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                                       const kernel_settings *ks);
 using kernel_fn = kernel_signature *;
 
 // Counts the bytes in [from, to) that equal `byte`: each kernel file has one,
@@ -173,15 +194,16 @@ inline strict_loop strict_loop_from(const scan_bits &bits)
 }
 
 // Strict checking of the chunk at `chunk`, given its quote bits, the parity
-// before each byte, the last quote bit from before it, and its bits for
-// separators, CR and LF (`separator`). False where its quoting is malformed: a
-// quote next to a byte that is neither a quote nor a separator, outside
-// quotes (before such a byte, a quote that closed a section; after one, a
-// quote that opens a section). Else the loop is moved past the chunk.
+// before each byte, the last quote bit from before it, and its bits for the
+// bytes that end a field (separators, CR and LF: `field_ends`). False where
+// its quoting is malformed: a quote next to a byte that is neither a quote
+// nor one that ends a field, outside quotes (before such a byte, a quote that
+// closed a section; after one, a quote that opens a section). Else the loop
+// is moved past the chunk.
 inline bool check_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t before,
-                        std::uint64_t last_quote, std::uint64_t separator, strict_loop &loop)
+                        std::uint64_t last_quote, std::uint64_t field_ends, strict_loop &loop)
 {
-    std::uint64_t other = ~(quote | separator);
+    std::uint64_t other = ~(quote | field_ends);
     std::uint64_t prev_quote = (quote << 1) | last_quote;
     std::uint64_t prev_other = (other << 1) | loop.other_before;
     // A quote and an other byte side by side, in either order.
@@ -236,11 +258,11 @@ inline void finish_strict(scan_bits &bits, const strict_loop &loop, const unsign
 // One chunk of a checking pass of its own, before a conversion loop that
 // checks nothing (SSE2, NEON): checks it and moves the parity bits in `past`
 // past it; false, with `past` as it was, where the chunk is malformed.
-inline bool check_pass_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t separator,
+inline bool check_pass_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t field_ends,
                              scan_bits &past, strict_loop &loop)
 {
     std::uint64_t through = prefix_xor(quote) ^ past.odd;
-    if (!check_chunk(chunk, quote, through ^ quote, past.last_quote, separator, loop))
+    if (!check_chunk(chunk, quote, through ^ quote, past.last_quote, field_ends, loop))
         return false;
     past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
     past.last_quote = quote >> 63;

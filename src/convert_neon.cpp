@@ -73,8 +73,8 @@ inline bool any_of(const uint8x16_t eq[4])
 // select; drops_breaks is for replacements of nothing. Fixed at compile time
 // to spare registers in the loop.
 template <bool one_break_byte, bool drops_breaks>
-std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out,
-                           std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                             const kernel_settings *ks, kernel_stop why)
 {
     const uint8x16_t quote_v = vdupq_n_u8('"');
     const uint8x16_t sep_v = vdupq_n_u8(ks->sep);
@@ -100,8 +100,10 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
             quote[j] = vceqq_u8(v[j], quote_v);
             sep[j] = vceqq_u8(v[j], sep_v);
         }
-        if (vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0)
+        if (vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0) {
+            why = kernel_stop::delimiter;
             break;
+        }
         std::uint64_t quote_bits = bits_of(quote);
         if ((quote_bits | odd) == 0) {
             // Wholly outside quotes: only separators change.
@@ -167,8 +169,7 @@ std::size_t convert_chunks(const unsigned char *in, std::size_t n, unsigned char
     }
     bits->odd = odd;
     bits->last_quote = last_quote;
-    *written = static_cast<std::size_t>(dst - out);
-    return done;
+    return {done, static_cast<std::size_t>(dst - out), why};
 }
 
 }  // namespace
@@ -197,11 +198,12 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
     return count_neon(from, to, '\n');
 }
 
-// Strict checking, as a pass of its own before the conversion: the whole
+// Checking quoting, as a pass of its own before the conversion: the whole
 // chunks of in[0, n) up to the first that holds the delimiter or malformed
-// quoting. Advances the strict bits past them, not the parity, which the
-// conversion then advances.
-std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks)
+// quoting, and why it stopped there. Advances the checking bits past them,
+// not the parity, which the conversion then advances.
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks,
+                         kernel_stop &why)
 {
     const uint8x16_t quote_v = vdupq_n_u8('"');
     const uint8x16_t delim_v = vdupq_n_u8(ks->delim);
@@ -210,7 +212,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
     strict_loop loop = strict_loop_from(past);
     std::size_t done = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        uint8x16_t quote[4], separator[4];
+        uint8x16_t quote[4], field_ends[4];
         uint8x16_t found = vdupq_n_u8(0);
         #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
@@ -218,12 +220,16 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             found = vorrq_u8(found, vceqq_u8(v, delim_v));
             quote[j] = vceqq_u8(v, quote_v);
             uint8x16_t breaks = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
-            separator[j] = vorrq_u8(breaks, vceqq_u8(v, sep_v));
+            field_ends[j] = vorrq_u8(breaks, vceqq_u8(v, sep_v));
         }
-        if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0)
+        if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0) {
+            why = kernel_stop::delimiter;
             break;
-        if (!check_pass_chunk(in + done, bits_of(quote), bits_of(separator), past, loop))
+        }
+        if (!check_pass_chunk(in + done, bits_of(quote), bits_of(field_ends), past, loop)) {
+            why = kernel_stop::quoting;
             break;
+        }
     }
     finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
     return done;
@@ -231,17 +237,19 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
 
 }  // namespace
 
-std::size_t convert_neon(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+kernel_result convert_neon(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                           const kernel_settings *ks)
 {
-    if (ks->strict)
-        n = check_chunks(in, n, bits, ks);
+    // The conversion after the check stops where the check did, and why.
+    kernel_stop why = kernel_stop::end;
+    if (ks->check_quoting)
+        n = check_chunks(in, n, bits, ks, why);
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
     if (ks->cr_byte == ks->lf_byte)
-        return drops ? convert_chunks<true, true>(in, n, out, written, bits, ks)
-                     : convert_chunks<true, false>(in, n, out, written, bits, ks);
-    return drops ? convert_chunks<false, true>(in, n, out, written, bits, ks)
-                 : convert_chunks<false, false>(in, n, out, written, bits, ks);
+        return drops ? convert_chunks<true, true>(in, n, out, bits, ks, why)
+                     : convert_chunks<true, false>(in, n, out, bits, ks, why);
+    return drops ? convert_chunks<false, true>(in, n, out, bits, ks, why)
+                 : convert_chunks<false, false>(in, n, out, bits, ks, why);
 }
 
 #endif

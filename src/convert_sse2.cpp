@@ -68,11 +68,12 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
     return count_sse2(from, to, '\n');
 }
 
-// Strict checking, as a pass of its own before the conversion: the whole
+// Checking quoting, as a pass of its own before the conversion: the whole
 // chunks of in[0, n) up to the first that holds the delimiter or malformed
-// quoting. Advances the strict bits past them, not the parity, which the
-// conversion then advances.
-std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks)
+// quoting, and why it stopped there. Advances the checking bits past them,
+// not the parity, which the conversion then advances.
+std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks,
+                         kernel_stop &why)
 {
     const __m128i quote_v = _mm_set1_epi8('"');
     const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
@@ -83,16 +84,22 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
     strict_loop loop = strict_loop_from(past);
     std::size_t done = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        std::uint64_t quote = 0, separator = 0, found = 0;
+        std::uint64_t quote = 0, field_ends = 0, found = 0;
         for (unsigned j = 0; j < 4; j++) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
             quote |= bits_of(_mm_cmpeq_epi8(v, quote_v), 16 * j);
             __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr_v), _mm_cmpeq_epi8(v, lf_v));
-            separator |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
+            field_ends |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
-        if (found || !check_pass_chunk(in + done, quote, separator, past, loop))
+        if (found) {
+            why = kernel_stop::delimiter;
             break;
+        }
+        if (!check_pass_chunk(in + done, quote, field_ends, past, loop)) {
+            why = kernel_stop::quoting;
+            break;
+        }
     }
     finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
     return done;
@@ -100,11 +107,12 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
 
 }  // namespace
 
-std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out,
-                         std::size_t *written, scan_bits *bits, const kernel_settings *ks)
+kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                           const kernel_settings *ks)
 {
-    if (ks->strict)
-        n = check_chunks(in, n, bits, ks);
+    kernel_stop why = kernel_stop::end;
+    if (ks->check_quoting)
+        n = check_chunks(in, n, bits, ks, why);
     const __m128i quote_v = _mm_set1_epi8('"');
     const __m128i sep_v = _mm_set1_epi8(static_cast<char>(ks->sep));
     const __m128i cr_v = _mm_set1_epi8('\r');
@@ -132,8 +140,10 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
             lf |= bits_of(_mm_cmpeq_epi8(v[j], lf_v), 16 * j);
             delim |= bits_of(_mm_cmpeq_epi8(v[j], delim_v), 16 * j);
         }
-        if (delim)
+        if (delim) {
+            why = kernel_stop::delimiter;
             break;
+        }
         quote_plan plan = plan_quotes(quote, prefix_xor(quote), odd, last_quote);
         std::uint64_t to_delim = sep & ~plan.before;
         std::uint64_t to_cr = cr & plan.before;
@@ -154,8 +164,7 @@ std::size_t convert_sse2(const unsigned char *in, std::size_t n, unsigned char *
     }
     bits->odd = odd;
     bits->last_quote = last_quote;
-    *written = static_cast<std::size_t>(dst - out);
-    return done;
+    return {done, static_cast<std::size_t>(dst - out), why};
 }
 
 #endif

@@ -48,7 +48,7 @@ namespace {
 // /dev/null.
 constexpr unsigned long SLOTS = 16;
 // A reader that had to sleep reads on only once this many pieces have been
-// given back, in one burst: waking it for each piece cost more than it read
+// released, in one burst: waking it for each piece cost more than it read
 // when its CPU was shared.
 constexpr unsigned long BURST = 8;
 
@@ -73,25 +73,29 @@ struct alignas(64) slot {
 // nothing the reader touches is ever destroyed (the ring is a plain array,
 // the waiters are initialised statically).
 struct reading_state {
-    // Shared by the two threads.
+    // Shared by the two threads. Slot n % SLOTS is written only by the holder
+    // of the read token, reading piece n once pieces_released shows the slot
+    // free, and read only by the converter, once pieces_read has passed n.
     slot ring[SLOTS];
-    std::atomic<std::FILE *> stream_to_read{nullptr};   // null once its last piece is read
-    std::atomic<unsigned long> pieces_read{0};          // over the whole run; slot = count % SLOTS
-    std::atomic<unsigned long> pieces_given_back{0};
-    std::atomic<bool> read_token{false};
+    // Set by the converter when it hands a stream to the reader; cleared by
+    // the token's holder once the stream's last piece is read.
+    std::atomic<std::FILE *> stream_to_read{nullptr};
+    std::atomic<unsigned long> pieces_read{0};       // over the whole run, by the token's holder; slot = count % SLOTS
+    std::atomic<unsigned long> pieces_released{0};   // by the converter: the pieces it is done with
+    std::atomic<bool> read_token{false};             // whoever takes it makes the next read
     // Set once, when the run ends (input_stop, input_finish), and never
     // cleared: nothing is read after it. The reader looks at it once it holds
     // the token.
     std::atomic<bool> stopping{false};
     waiter reader_side, converter_side;
 
-    // The converter's own.
+    // The converter's own, which the reader never touches.
     enum { NOT_STARTED, AHEAD, ALONE } mode = NOT_STARTED;
     pthread_t reader{};
     std::FILE *current = nullptr;
     bool may_read_ahead = false;
     bool reader_has_it = false;
-    unsigned long pieces_taken = 0;
+    unsigned long pieces_given = 0;   // pieces given to the conversion
     // Where the converter reads for itself: a slot of its own, which the
     // reader never writes.
     slot own_slot;
@@ -138,11 +142,11 @@ void read_piece(std::FILE *stream, unsigned long n)
     reading.pieces_read.store(n + 1);
 }
 
-// The reader, asleep until `count` pieces have been given back, or the run
+// The reader, asleep until `count` pieces have been released, or the run
 // stops.
-void sleep_until_given_back(unsigned long count)
+void sleep_until_released(unsigned long count)
 {
-    sleep_until([count] { return reading.pieces_given_back.load() >= count || reading.stopping.load(); },
+    sleep_until([count] { return reading.pieces_released.load() >= count || reading.stopping.load(); },
                 reading.reader_side, count);
 }
 
@@ -155,19 +159,19 @@ void *read_ahead(void *)
             return nullptr;
         while (r.stream_to_read.load()) {
             unsigned long n = r.pieces_read.load();
-            if (n - r.pieces_given_back.load() >= SLOTS) {
+            if (n - r.pieces_released.load() >= SLOTS) {
                 // A full ring: the conversion or its output is the slower,
                 // so the reader sleeps until there is room for a burst.
                 // Watching for each slot as it came free cost more CPU than
                 // the reading itself into a pipe or a file, for no time.
-                sleep_until_given_back(n - SLOTS + BURST);
+                sleep_until_released(n - SLOTS + BURST);
                 if (r.stopping.load())
                     return nullptr;
                 continue;
             }
             if (!take_token()) {
                 // The converter has caught up and reads for itself.
-                sleep_until_given_back(r.pieces_given_back.load() + BURST);
+                sleep_until_released(r.pieces_released.load() + BURST);
                 if (r.stopping.load())
                     return nullptr;
                 continue;
@@ -180,7 +184,7 @@ void *read_ahead(void *)
             // Looked at again with the token: the converter may have read.
             std::FILE *stream = r.stream_to_read.load();
             n = r.pieces_read.load();
-            if (stream && n - r.pieces_given_back.load() < SLOTS)
+            if (stream && n - r.pieces_released.load() < SLOTS)
                 read_piece(stream, n);
             r.read_token.store(false);
             wake_up(r.converter_side);
@@ -247,19 +251,19 @@ void input_begin(std::FILE *stream, bool ahead)
 input_piece input_next(const unsigned char *from, std::size_t carry)
 {
     reading_state &r = reading;
-    slot &next = r.reader_has_it ? r.ring[r.pieces_taken % SLOTS] : r.own_slot;
+    slot &next = r.reader_has_it ? r.ring[r.pieces_given % SLOTS] : r.own_slot;
     // The reader writes only what is read into a slot, never what is carried.
     if (carry)
         std::memmove(next.area + slot::READ_AT - carry, from, carry);
-    if (r.pieces_taken > r.pieces_given_back.load()) {
-        r.pieces_given_back.store(r.pieces_taken);
-        wake_at_count(r.reader_side, r.pieces_taken);
+    if (r.pieces_given > r.pieces_released.load()) {
+        r.pieces_released.store(r.pieces_given);
+        wake_at_count(r.reader_side, r.pieces_given);
     }
     if (r.reader_has_it) {
-        await_piece(r.pieces_taken);
+        await_piece(r.pieces_given);
     } else {
         read_into(r.current, next);
-        r.pieces_read.store(r.pieces_taken + 1);
+        r.pieces_read.store(r.pieces_given + 1);
         // A full slot: more is likely to follow at once, so read it ahead.
         if (r.may_read_ahead && next.state == piece_state::more && next.got == READ_SIZE) {
             if (r.mode == reading_state::NOT_STARTED)
@@ -271,7 +275,7 @@ input_piece input_next(const unsigned char *from, std::size_t carry)
             }
         }
     }
-    r.pieces_taken++;
+    r.pieces_given++;
     // The stream may be closed once its last piece is taken.
     if (next.state != piece_state::more) {
         r.current = nullptr;
@@ -353,7 +357,7 @@ void input_stop()
     if (fd >= 0 && is_file(fd)) {
         wait_until([] { return take_token(); }, r.converter_side, CALLED);
         std::size_t ahead = 0;
-        for (unsigned long n = r.pieces_taken; n != r.pieces_read.load(); n++)
+        for (unsigned long n = r.pieces_given; n != r.pieces_read.load(); n++)
             ahead += r.ring[n % SLOTS].got;
         seek_back(fd, ahead);
     }

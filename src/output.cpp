@@ -2,8 +2,7 @@
 //
 // Text is handed to the standard output stream in pieces of at most
 // BLOCK_SIZE bytes; a refused piece is reported and dropped, never retried,
-// and the run goes on. The buffer lives at the stream's tail, so handing a
-// piece over copies nothing.
+// and the run goes on.
 
 #include "output.hpp"
 
@@ -20,34 +19,27 @@ static const char STRING_FAILED[] = "write_string:fwrite error";
 // Room kept after the held bytes: a whole buffer, and the converter's overshoot.
 static constexpr std::size_t ROOM = 2 * BLOCK_SIZE;
 
-// The tail is a constant address at start-up, so this needs no ordering.
-static unsigned char *out_buf = stream_tail();
-static std::size_t out_len;
+output_buffer::output_buffer() : buf_(stream_tail())
+{
+}
 
 // Hands the first n held bytes over as one piece.
-static void hand_over(std::size_t n)
+void output_buffer::hand_over(std::size_t n)
 {
     stream_hand_over(n, FLUSH_FAILED);
-    out_len -= n;
-    out_buf = stream_tail();
+    len_ -= n;
+    buf_ = stream_tail();
 }
 
-static void keep_room()
+void output_buffer::keep_room()
 {
-    stream_make_room(out_len, ROOM);
-    out_buf = stream_tail();
+    stream_make_room(len_, ROOM);
+    buf_ = stream_tail();
 }
 
-void write_char(unsigned char c)
+void output_buffer::write_string(const unsigned char *s, std::size_t len)
 {
-    out_buf[out_len++] = c;
-    if (out_len == BLOCK_SIZE)
-        hand_over_held_output();
-}
-
-void write_string(const unsigned char *s, std::size_t len)
-{
-    if (len > BLOCK_SIZE - out_len) {
+    if (len > BLOCK_SIZE - len_) {
         hand_over_held_output();
         // Too long for the buffer: handed over from where it lies, after what was held.
         if (len > BLOCK_SIZE) {
@@ -56,59 +48,54 @@ void write_string(const unsigned char *s, std::size_t len)
             return;
         }
     }
-    std::memcpy(out_buf + out_len, s, len);
-    out_len += len;
-    if (out_len == BLOCK_SIZE)
+    std::memcpy(buf_ + len_, s, len);
+    len_ += len;
+    if (len_ == BLOCK_SIZE)
         hand_over_held_output();
 }
 
-void hand_over_held_output()
+void output_buffer::hand_over_held_output()
 {
-    if (out_len == 0)
+    if (len_ == 0)
         return;
-    hand_over(out_len);
+    hand_over(len_);
     keep_room();
 }
 
-unsigned char *output_reserve(std::size_t n)
+unsigned char *output_buffer::reserve(std::size_t n)
 {
-    stream_make_room(out_len, n + BLOCK_SIZE);
-    out_buf = stream_tail();
-    return out_buf + out_len;
+    stream_make_room(len_, n + BLOCK_SIZE);
+    buf_ = stream_tail();
+    return buf_ + len_;
 }
 
-void output_commit(std::size_t n)
+void output_buffer::commit(std::size_t n)
 {
-    out_len += n;
-    while (out_len >= BLOCK_SIZE)
+    len_ += n;
+    while (len_ >= BLOCK_SIZE)
         hand_over(BLOCK_SIZE);
     keep_room();
 }
 
-void output_move_onto(unsigned char *data, std::size_t n)
+void output_buffer::move_onto(unsigned char *data, std::size_t n)
 {
-    stream_move_before(data, out_len);
-    out_buf = stream_tail();
+    stream_move_before(data, len_);
+    buf_ = stream_tail();
     // A block at a time, as the converter commits them, so that the stream
     // makes its writes as it would: into a pipe, a pipe's worth at a time.
     for (std::size_t span; n > 0; n -= span) {
         span = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-        output_commit(span);
+        commit(span);
     }
 }
 
-void output_move_home()
+void output_buffer::move_home()
 {
-    stream_move_home(out_len);
-    out_buf = stream_tail();
+    stream_move_home(len_);
+    buf_ = stream_tail();
 }
 
-void sync_output()
-{
-    stream_sync();
-}
-
-void output_before_wait(bool hand_over_all)
+void output_buffer::before_wait(bool hand_over_all)
 {
     if (!hand_over_all) {
         sync_output();
@@ -117,6 +104,11 @@ void output_before_wait(bool hand_over_all)
     hand_over_held_output();
     if (!stream_flush())
         stream_report_refused(FLUSH_FAILED);
+}
+
+void sync_output()
+{
+    stream_sync();
 }
 
 bool output_is_a_device()

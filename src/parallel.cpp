@@ -1,21 +1,24 @@
-// parallel: whole blocks of a large regular file, read and converted by
+// parallel: whole segments of a large regular file, read and converted by
 // several workers at once.
 //
-// A block's kernel state at its start follows from what lies before it: its
-// parity is that of every quote before it, which the worker of each block
-// counts as soon as it has read it and hands on to the next block's, and
-// whether the byte before the block is a quote (and, checking, whether it ends
-// a field, and how many line feeds came before) is read with the block. So
-// every block is converted from exactly the state a lone converter would
-// reach there, and the conversion takes the blocks in order: its output, its
-// writes and the place of a fault are those of converting alone.
+// A segment's state at its start follows from what lies before it: its
+// parity is that of every quote before it, which the worker of each segment
+// counts as soon as it has read it and hands on to the next segment's, and
+// whether the byte before the segment is a quote (and, checking, whether it
+// ends a field, and how many line feeds came before) is read with the
+// segment. So every segment is converted from exactly the state a lone
+// converter would reach there, and the conversion takes the segments in
+// order: its output, its writes and the place of a fault are those of
+// converting alone.
 //
-// Each worker claims the next block, reads it into a slot once the block
-// that slot last held has been taken, counts it, waits for the count of the
-// blocks before it, and converts it. The conversion claims any block that no
-// worker has claimed when it needs it, reads it and converts it itself, and
-// hands its state after it on as the counts. The slots and their buffers are
-// plain arrays, only touched where used.
+// Each worker claims the next segment, reads it into a slot once the segment
+// that slot last held has been released, counts it, waits for the count of
+// the segments before it, and converts it, the chunks its kernel stops before
+// by the byte path too (convert_span.hpp); a chunk that ends the run it
+// leaves, with the rest of the segment, to the conversion. The conversion
+// claims any segment that no worker has claimed when it needs it, reads it
+// and converts it itself, and hands its state after it on as the counts. The
+// slots and their buffers are plain arrays, only touched where used.
 
 #include "parallel.hpp"
 
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "convert_span.hpp"
 #include "output.hpp"
 #include "waiting.hpp"
 
@@ -36,50 +40,56 @@
 
 namespace {
 
-// Beyond this, more workers stopped paying: the conversion takes the blocks
-// one at a time, and reading them in is bound by memory.
+// Beyond this, more workers stopped paying: the conversion takes the
+// segments one at a time, and reading them in is bound by memory.
 constexpr unsigned MAX_WORKERS = 6;
-// Blocks in flight: one for each worker, and the two the conversion has moved
-// the output onto last. No more: a slot's pages cost their first touch, which
-// on a file of some MiB cost more than the workers gained.
+// Segments in flight: one for each worker, and the two the conversion has
+// moved the output onto last. No more: a slot's pages cost their first touch,
+// which on a file of some MiB cost more than the workers gained.
 constexpr unsigned MAX_SLOTS = MAX_WORKERS + 2;
 
-// The byte before the block at in[CHUNK - 1], the block from in[CHUNK] on,
-// where the kernels' loads find it aligned; its output at out[OUTPUT_ROOM].
-struct alignas(64) block_slot {
-    unsigned char in[CHUNK + PARALLEL_BLOCK];
-    unsigned char out[OUTPUT_ROOM + PARALLEL_BLOCK + CHUNK + OUTPUT_ROOM];
-    converted_block result;
-    std::atomic<unsigned long> ready;   // the block whose result it holds, plus one; 0: none
+// The byte before the segment at in[CHUNK - 1], the segment from in[CHUNK]
+// on, where the kernels' loads find it aligned; its output at
+// out[OUTPUT_ROOM]. A worker's output is never longer than its input: it
+// converts only where the kernels can, with replacements of one byte at most.
+struct alignas(64) segment_slot {
+    unsigned char in[CHUNK + SEGMENT_SIZE];
+    unsigned char out[OUTPUT_ROOM + SEGMENT_SIZE + CHUNK + OUTPUT_ROOM];
+    converted_segment result;
+    std::atomic<unsigned long> ready;   // the segment whose result it holds, plus one; 0: none
 };
-block_slot slots[MAX_SLOTS];
+segment_slot slot_storage[MAX_SLOTS];
 
-// What the blocks before one hold, handed from each block's worker to the next's.
+// What the segments before one hold, handed from each segment's worker to
+// the next's.
 struct counts {
-    bool odd;                   // an odd number of quotes since the first block
-    std::uint64_t line_feeds;   // since the first block
+    bool odd;                   // an odd number of quotes since the first segment
+    std::uint64_t line_feeds;   // since the first segment
 };
 
 // The workers of one job, and the conversion's side of them; for one input
-// at a time.
+// at a time. The conversion sets the job up before any worker starts, and
+// alone writes `released` and `given`; a worker writes `before` only while
+// `counted` names its segment, and its slot only between claiming the
+// segment and setting the slot's `ready`.
 struct workers_state {
     parallel_job job;
-    unsigned slots;     // in use: workers + 2
-    unsigned count;     // waiters to wake
-    unsigned started;   // threads to join
+    unsigned slot_count;   // in use: workers + 2
+    unsigned count;        // waiters to wake
+    unsigned started;      // threads to join
     pthread_t threads[MAX_WORKERS];
-    std::atomic<unsigned long> next_block;   // the next to claim
-    std::atomic<unsigned long> taken;        // blocks the conversion has taken and handed back
-    std::atomic<unsigned long> counted;      // `before` holds the counts before this block
+    std::atomic<unsigned long> next_segment;   // the next to claim
+    std::atomic<unsigned long> released;       // segments the conversion has given back, whose slots are free
+    std::atomic<unsigned long> counted;        // `before` holds the counts before this segment
     counts before;
     std::atomic<bool> stopping;
     waiter worker_sides[MAX_WORKERS];
     waiter conversion_side;
-    unsigned long handed;                    // the conversion's: blocks given to it
+    unsigned long given;                       // segments given to the conversion
 };
 workers_state workers;
 
-// Wakes the workers that wait for the counts of the blocks before theirs;
+// Wakes the workers that wait for the counts of the segments before theirs;
 // those that wait for a slot sleep on.
 void wake_counting_workers()
 {
@@ -87,7 +97,7 @@ void wake_counting_workers()
         wake_if_called(workers.worker_sides[i]);
 }
 
-// A worker waits for the block before it to be counted, which comes within
+// A worker waits for the segment before it to be counted, which comes within
 // moments: it watches, then sleeps.
 template <class Ready> bool worker_waits(unsigned self, Ready ready)
 {
@@ -97,14 +107,14 @@ template <class Ready> bool worker_waits(unsigned self, Ready ready)
 
 // A worker that finds every slot full waits for the conversion, which is
 // the slower then, or its output is: it sleeps at once, until the conversion
-// has handed back the block that held the slot. Watching cost more CPU than
+// has released the segment that held the slot. Watching cost more CPU than
 // all the converting, into a pipe or a file, for no time.
 bool worker_waits_for_slot(unsigned self, unsigned long k)
 {
     workers_state &w = workers;
-    auto ready = [&] { return w.taken.load() + w.slots > k || w.stopping.load(); };
+    auto ready = [&] { return w.released.load() + w.slot_count > k || w.stopping.load(); };
     if (!ready())
-        sleep_until(ready, w.worker_sides[self], k + 1 - w.slots);
+        sleep_until(ready, w.worker_sides[self], k + 1 - w.slot_count);
     return !w.stopping.load();
 }
 
@@ -126,30 +136,30 @@ std::size_t read_at(int fd, unsigned char *to, std::size_t n, long long at, bool
     return got;
 }
 
-// Block k into its slot, with the byte before it. Where the one large read
-// fails, the block is read again in the pieces a lone reader reads, so that
+// Segment k into its slot, with the byte before it. Where the one large read
+// fails, the segment is read again in the pieces a lone reader reads, so that
 // the failure falls on the same piece: what comes before it is kept, and its
 // error reported.
-void read_block(block_slot &s, unsigned long k)
+void read_segment(segment_slot &s, unsigned long k)
 {
     const parallel_job &job = workers.job;
-    long long at = job.start + static_cast<long long>(k * PARALLEL_BLOCK);
-    converted_block &r = s.result;
+    long long at = job.start + static_cast<long long>(k * SEGMENT_SIZE);
+    converted_segment &r = s.result;
     r.in = s.in + CHUNK;
     r.got = 0;
     r.error = 0;
     bool failed = false;
-    // The byte before is the last of the block before, whose own read
+    // The byte before is the last of the segment before, whose own read
     // fails first where this one does.
     if (k > 0 && read_at(job.fd, s.in + CHUNK - 1, 1, at - 1, failed) != 1) {
         r.error = failed ? errno : 0;
         return;
     }
-    r.got = read_at(job.fd, s.in + CHUNK, PARALLEL_BLOCK, at, failed);
+    r.got = read_at(job.fd, s.in + CHUNK, SEGMENT_SIZE, at, failed);
     if (!failed)
         return;
     r.got = 0;
-    for (std::size_t piece = 0; piece < PARALLEL_BLOCK; piece += READ_SIZE) {
+    for (std::size_t piece = 0; piece < SEGMENT_SIZE; piece += READ_SIZE) {
         failed = false;
         std::size_t n = read_at(job.fd, s.in + CHUNK + piece, READ_SIZE, at + static_cast<long long>(piece), failed);
         if (failed) {
@@ -162,39 +172,54 @@ void read_block(block_slot &s, unsigned long k)
     }
 }
 
-// The quotes (their parity) and, checking, the line feeds of a block.
-counts count_block(const unsigned char *p, std::size_t n)
+// The quotes (their parity) and, checking, the line feeds of a segment.
+counts count_segment(const unsigned char *p, std::size_t n)
 {
     const parallel_job &job = workers.job;
     bool odd = job.count(p, p + n, '"') % 2 != 0;
-    return {odd, job.ks.strict ? job.count(p, p + n, '\n') : 0};
+    return {odd, job.rules->reading == quote_reading::strict ? job.count(p, p + n, '\n') : 0};
 }
 
-// The kernel over a block from the state that the counts before it and the
-// byte before it give, in spans of a conversion block, as the conversion
-// hands them to the kernel too.
-void convert_block(block_slot &s, const counts &before)
+// A worker's sink: the slot's output memory. A chunk that would end the run
+// is left, undone, to the conversion, which converts it again through the
+// output so that the output and the reports come as from converting alone.
+struct segment_sink {
+    static constexpr bool ENDS_RUN = false;
+    unsigned char *at;
+
+    void put(unsigned char c) { *at++ = c; }
+    void put(const unsigned char *s, std::size_t n)
+    {
+        std::memcpy(at, s, n);
+        at += n;
+    }
+    unsigned char *room(std::size_t) { return at; }
+    void commit(std::size_t n) { at += n; }
+    unsigned char *mark() const { return at; }
+    void undo(unsigned char *to) { at = to; }
+};
+
+// The segment converted from the state that the counts before it and the
+// byte before it give, as the conversion would convert it.
+void convert_segment(segment_slot &s, const counts &before)
 {
     const parallel_job &job = workers.job;
-    converted_block &r = s.result;
+    converted_segment &r = s.result;
     unsigned char last = s.in[CHUNK - 1];
     scan_bits bits;
     bits.odd = before.odd ? ~std::uint64_t{0} : 0;
     bits.last_quote = last == '"';
-    bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.ks.sep);
+    bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.rules->in_sep);
     bits.line_feeds = before.line_feeds;
     bits.opened_at = OPENED_BEFORE;
-    r.used = r.written = 0;
-    while (r.got - r.used >= CHUNK) {
-        std::size_t span = r.got - r.used < BLOCK_SIZE ? r.got - r.used : BLOCK_SIZE;
-        std::size_t written = 0;
-        std::size_t used = job.kernel(r.in + r.used, span, r.out + r.written, &written, &bits, &job.ks);
-        r.used += used;
-        r.written += written;
-        if (used < span - span % CHUNK)
-            break;
-    }
-    r.end = bits;
+    scanner scan;
+    scan.take_bits(bits);
+    segment_sink out{r.out};
+    r.kernel_bytes = 0;
+    span_end end = convert_span(r.in, r.got, scan, *job.rules, job.kernel, out, r.kernel_bytes);
+    r.used = end.used;
+    r.written = static_cast<std::size_t>(out.at - r.out);
+    r.end = scan.bits();
 }
 
 void *work(void *arg)
@@ -202,14 +227,14 @@ void *work(void *arg)
     unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
     workers_state &w = workers;
     for (;;) {
-        unsigned long k = w.next_block.fetch_add(1);
-        if (k >= w.job.blocks)
+        unsigned long k = w.next_segment.fetch_add(1);
+        if (k >= w.job.segments)
             return nullptr;
-        block_slot &s = slots[k % w.slots];
+        segment_slot &s = slot_storage[k % w.slot_count];
         if (!worker_waits_for_slot(self, k))
             return nullptr;
-        read_block(s, k);
-        counts mine = count_block(s.result.in, s.result.got);
+        read_segment(s, k);
+        counts mine = count_segment(s.result.in, s.result.got);
         if (!worker_waits(self, [&] { return w.counted.load() == k; }))
             return nullptr;
         counts before = w.before;
@@ -218,7 +243,7 @@ void *work(void *arg)
         wake_counting_workers();
         s.result.read_only = false;
         s.result.out = s.out + OUTPUT_ROOM;
-        convert_block(s, before);
+        convert_segment(s, before);
         s.ready.store(k + 1);
         wake_up(w.conversion_side);
     }
@@ -301,22 +326,22 @@ unsigned cgroup_cpu_limit()
 
 }  // namespace
 
-unsigned parallel_workers(std::size_t blocks, bool to_a_device)
+unsigned parallel_workers(std::size_t segments, bool to_a_device)
 {
 #if defined(PLOXA_TEST_WORKERS)
     // Test builds use workers on any machine, into any output and on any
-    // file of a few blocks, so that the tests run them.
+    // file of a few segments, so that the tests run them.
     (void)to_a_device;
-    return blocks >= 4 ? PLOXA_TEST_WORKERS : 0;
+    return segments >= 4 ? PLOXA_TEST_WORKERS : 0;
 #else
     // Into a pipe or a file, workers cost more CPU than converting alone
     // (half as much again), and into a pipe time too: what they convert is
     // no longer in the cache of the thread that writes it. Below 8 MiB,
     // starting them cost about what they gained.
-    if (!to_a_device || blocks * PARALLEL_BLOCK < 8 * 1024 * 1024)
+    if (!to_a_device || segments * SEGMENT_SIZE < 8 * 1024 * 1024)
         return 0;
-    // One CPU for the conversion, which takes the blocks in order and writes
-    // them; the others for workers.
+    // One CPU for the conversion, which takes the segments in order and
+    // writes them; the others for workers.
     unsigned cpus = cpus_to_run_on();
     if (cpus < 3)
         return 0;
@@ -329,15 +354,14 @@ bool parallel_begin(const parallel_job &job, unsigned count)
     workers_state &w = workers;
     w.job = job;
     w.count = count < MAX_WORKERS ? count : MAX_WORKERS;
-    w.slots = w.count + 2;
+    w.slot_count = w.count + 2;
     w.started = 0;
-    w.next_block.store(1);   // the first block is the conversion's
-    w.taken.store(0);
-    w.before = {job.first.odd != 0, 0};
+    w.next_segment.store(1);   // the first segment is the conversion's
+    w.released.store(0);
     w.counted.store(0);
     w.stopping.store(false);
-    w.handed = 0;
-    for (block_slot &s : slots)
+    w.given = 0;
+    for (segment_slot &s : slot_storage)
         s.ready.store(0);
     // The workers take no signal: they all reach the converting thread, as
     // they would a program of one thread.
@@ -351,22 +375,22 @@ bool parallel_begin(const parallel_job &job, unsigned count)
     return w.started > 0;
 }
 
-converted_block parallel_next()
+converted_segment parallel_next()
 {
     workers_state &w = workers;
-    unsigned long k = w.handed++;
+    unsigned long k = w.given++;
     if (k >= 2) {
-        w.taken.store(k - 1);
+        w.released.store(k - 1);
         for (unsigned i = 0; i < w.count; i++)
             wake_at_count(w.worker_sides[i], k - 1);
     }
-    block_slot &s = slots[k % w.slots];
-    // The first block, or one no worker has taken: the conversion reads it
-    // itself, into its slot, which no worker can take before the block that
+    segment_slot &s = slot_storage[k % w.slot_count];
+    // The first segment, or one no worker has taken: the conversion reads it
+    // itself, into its slot, which no worker can take before the segment that
     // slot holds next.
     unsigned long unclaimed = k;
-    if (k == 0 || (s.ready.load() != k + 1 && w.next_block.compare_exchange_strong(unclaimed, k + 1))) {
-        read_block(s, k);
+    if (k == 0 || (s.ready.load() != k + 1 && w.next_segment.compare_exchange_strong(unclaimed, k + 1))) {
+        read_segment(s, k);
         s.result.read_only = true;
         return s.result;
     }
@@ -378,7 +402,7 @@ void parallel_counted(const scan_bits &after)
 {
     workers_state &w = workers;
     w.before = {after.odd != 0, after.line_feeds};
-    w.counted.store(w.handed);
+    w.counted.store(w.given);
     wake_counting_workers();
 }
 
@@ -406,7 +430,7 @@ bool parallel_begin(const parallel_job &, unsigned)
     return false;
 }
 
-converted_block parallel_next()
+converted_segment parallel_next()
 {
     return {};
 }

@@ -136,11 +136,11 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 continue;
             }
             if (c == 'c') {
-                settings.strict = true;
+                settings.rules.strict = true;
                 continue;
             }
             if (c == 'x') {
-                settings.quotes_at_field_start = true;
+                settings.rules.quotes_at_field_start = true;
                 continue;
             }
             if (!std::strchr(ARG_OPTIONS, c)) {
@@ -157,24 +157,24 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 value = argv[++i];
             }
             if (c == 'd') {
-                if (!set_delimiter(settings.out_delim, value)) {
+                if (!set_delimiter(settings.rules.out_delim, value)) {
                     errno = 0;   // our own complaint: no system error goes with it
                     return -fatal_error(BAD_DELIMITER);
                 }
             } else if (c == 'F') {
-                if (!set_separator(settings.in_sep, value)) {
+                if (!set_separator(settings.rules.in_sep, value)) {
                     std::fprintf(stderr, BAD_SEPARATOR, name);
                     return -FAIL_STATUS;
                 }
                 separator_given = true;
             } else {
-                set_replacement(c == 'r' ? settings.cr_repl : settings.lf_repl, value);
+                set_replacement(c == 'r' ? settings.rules.cr_repl : settings.rules.lf_repl, value);
             }
             break;
         }
     }
     // Known only once every option is read, since -d may follow -F.
-    if (separator_given && settings.in_sep == settings.out_delim) {
+    if (separator_given && settings.rules.in_sep == settings.rules.out_delim) {
         std::fprintf(stderr, SEPARATOR_IS_DELIMITER, name);
         return -FAIL_STATUS;
     }
@@ -195,7 +195,7 @@ static const char *fault_text(csv_fault fault)
     return "malformed CSV";
 }
 
-static const char FOUND_DELIMITER[] = "found output delimiter in input data";
+static const char DELIMITER_MESSAGE[] = "found output delimiter in input data";
 
 // Ends the run with a report that names the place in the input.
 static int fatal_at_place(const char *program, const stream_end &end, const char *what)
@@ -218,7 +218,7 @@ struct converter {
 // which is read as bytes, and a last input that ends inside a quoted field.
 static void warn_after(converter &cv, const stream_end &end, const char *name, bool last)
 {
-    if (cv.conv.reading() == quote_reading::strict)
+    if (cv.conv.rules().reading == quote_reading::strict)
         return;   // both are faults there
     if (end.utf16 && !cv.warned_of_utf16) {
         cv.warned_of_utf16 = true;
@@ -226,7 +226,7 @@ static void warn_after(converter &cv, const stream_end &end, const char *name, b
     }
     if (last && end.kind == stream_end::INPUT_ENDED && end.in_quotes)
         std::fprintf(stderr,
-                     cv.conv.reading() == quote_reading::at_field_start ? OPEN_AT_END_WARNING_X : OPEN_AT_END_WARNING,
+                     cv.conv.rules().reading == quote_reading::at_field_start ? OPEN_AT_END_WARNING_X : OPEN_AT_END_WARNING,
                      cv.program);
 }
 
@@ -240,11 +240,11 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
     case stream_end::READ_FAILED:
         errno = end.error;
         return fatal_error("error reading %s", name);
-    case stream_end::FOUND_DELIMITER:
-        if (cv.conv.reading() == quote_reading::strict)
-            return fatal_at_place(cv.program, end, FOUND_DELIMITER);
+    case stream_end::DELIMITER_IN_INPUT:
+        if (cv.conv.rules().reading == quote_reading::strict)
+            return fatal_at_place(cv.program, end, DELIMITER_MESSAGE);
         errno = 0;
-        return fatal_error("error: %s", FOUND_DELIMITER);
+        return fatal_error("error: %s", DELIMITER_MESSAGE);
     case stream_end::MALFORMED:
         return fatal_at_place(cv.program, end, fault_text(end.fault));
     case stream_end::OUTPUT_CLOSED:

@@ -5,15 +5,26 @@
 #include <stdexcept>
 #include <string>
 
-#include "convert.hpp"
+#include "scanner.hpp"
 
 namespace {
 
 enum state { OUTSIDE, INSIDE, AFTER_QUOTE };
 
-scanner in_state(state s, unsigned char delim = '|')
+scanner in_state(state s)
 {
-    return {delim, s != OUTSIDE, s == AFTER_QUOTE};
+    scanner scan;
+    scan.in_quotes = s != OUTSIDE;
+    scan.quote_pending = s == AFTER_QUOTE;
+    return scan;
+}
+
+dialect with_delimiter(unsigned char delim)
+{
+    dialect d;
+    d.out_delim = delim;
+    d.settle();
+    return d;
 }
 
 state state_of(const scanner &scan)
@@ -63,7 +74,7 @@ TEST(classify_byte, every_state_and_byte_follows_the_table)
             const transition &want = lookup(from, byte);
             scanner scan = in_state(from);
             unsigned char b = static_cast<unsigned char>(byte);
-            EXPECT_EQ(scan.classify_byte(b), want.result) << from << " " << byte;
+            EXPECT_EQ(scan.classify_byte(b, with_delimiter('|')), want.result) << from << " " << byte;
             EXPECT_EQ(b, want.written < 0 ? byte : want.written) << from << " " << byte;
             EXPECT_EQ(state_of(scan), want.to) << from << " " << byte;
         }
@@ -77,9 +88,9 @@ TEST(classify_byte, delimiter_is_found_in_every_state)
     for (char c : std::string("|,\"\r\n", 5) + '\0') {
         unsigned char delim = static_cast<unsigned char>(c);
         for (state from : {OUTSIDE, INSIDE, AFTER_QUOTE}) {
-            scanner scan = in_state(from, delim);
+            scanner scan = in_state(from);
             unsigned char b = delim;
-            EXPECT_EQ(scan.classify_byte(b), FOUND_DELIM) << from << " " << int{delim};
+            EXPECT_EQ(scan.classify_byte(b, with_delimiter(delim)), IS_DELIMITER) << from << " " << int{delim};
             EXPECT_EQ(b, delim);
             EXPECT_EQ(state_of(scan), from);
         }

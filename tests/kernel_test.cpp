@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
 #include "emulated_kernels.hpp"
 #include "reference.hpp"
 
@@ -54,22 +53,25 @@ const run_settings setting_cases[] = {
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
 
-conversion_settings settings_of(const run_settings &s)
+dialect dialect_of(const run_settings &s)
 {
-    conversion_settings settings;
-    settings.out_delim = s.delim;
-    settings.cr_repl = s.cr;
-    settings.lf_repl = s.lf;
-    settings.strict = s.strict;
-    settings.in_sep = s.sep;
-    return settings;
+    dialect d;
+    d.out_delim = s.delim;
+    d.cr_repl = s.cr;
+    d.lf_repl = s.lf;
+    d.strict = s.strict;
+    d.in_sep = s.sep;
+    d.settle();
+    return d;
 }
 
 // Outside quotes where a field starts and within one, inside quotes (opened
 // on an earlier line), and right after a quote inside them.
-scanner start_state(unsigned which, unsigned char delim, unsigned char sep)
+scanner start_state(unsigned which)
 {
-    scanner s{delim, which >= 2, which == 3, sep};
+    scanner s;
+    s.in_quotes = which >= 2;
+    s.quote_pending = which == 3;
     s.field_start = which == 0;
     s.line_feeds = 7;
     s.opened_at = which >= 2 ? 5 : 0;
@@ -98,8 +100,7 @@ protected:
     void check(const std::string &in, unsigned start)
     {
         auto bytes = reinterpret_cast<const unsigned char *>(in.data());
-        std::string why = compare_with_reference(kernels(), settings_of(GetParam()), bytes, in.size(),
-                                                 start_state(start, GetParam().delim, GetParam().sep));
+        std::string why = compare_with_reference(kernels(), dialect_of(GetParam()), bytes, in.size(), start_state(start));
         ASSERT_EQ(why, "") << "from state " << start;
     }
 };
@@ -188,6 +189,49 @@ TEST_P(kernels_agree, delimiter_in_each_chunk)
 
 INSTANTIATE_TEST_SUITE_P(settings, kernels_agree, testing::ValuesIn(setting_cases),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// Reading quotes at field starts (-x), the kernels stop before each chunk
+// that checking would refuse and the byte path reads it the -x way; the
+// kernel then goes on. Stray quotes here and there, in a long input: the
+// conversion with each kernel must give what the byte path alone gives, and
+// the kernel must still have converted nearly all of it, so that a stop that
+// is not followed by the kernel going on shows up as a failure, not as mere
+// slowness.
+TEST(spans, stray_quotes_read_at_field_starts_with_every_kernel)
+{
+    if (kernels().empty())
+        GTEST_SKIP() << "no vector kernel on this CPU";
+    const std::string fields[] = {"12", "5'11\"", "\"a,b\"", "x\"y", "\"q\"\"r\"", "\"ab\"c", "", "\"l1\nl2\""};
+    for (unsigned char sep : {static_cast<unsigned char>(','), static_cast<unsigned char>(';')}) {
+        for (unsigned trial = 0; trial < 20; trial++) {
+            std::mt19937 rng(4321 + trial);
+            std::string in;
+            while (in.size() < 200000) {
+                for (unsigned f = 0; f < 6; f++) {
+                    // Mostly plain fields; now and then one the kernels leave.
+                    std::string field = rng() % 50 == 0 ? fields[rng() % 8] : "val" + std::to_string(rng() % 1000);
+                    for (auto &c : field)
+                        if (c == ',')
+                            c = static_cast<char>(sep);
+                    in += field;
+                    in += f < 5 ? static_cast<char>(sep) : '\n';
+                }
+            }
+            dialect d;
+            d.in_sep = sep;
+            d.quotes_at_field_start = true;
+            d.settle();
+            auto bytes = reinterpret_cast<const unsigned char *>(in.data());
+            span_result want = convert_span_to_string(d, nullptr, bytes, in.size(), scanner{});
+            for (const engine *k : kernels()) {
+                span_result got = convert_span_to_string(d, k->kernel, bytes, in.size(), scanner{});
+                ASSERT_EQ(got.out, want.out) << k->name << " trial " << trial;
+                ASSERT_FALSE(got.end.stop) << k->name;
+                EXPECT_GT(got.kernel_bytes, in.size() * 9 / 10) << k->name << " trial " << trial;
+            }
+        }
+    }
+}
 
 // Each engine's counter against std::count, over lengths either side of its
 // vector widths and of its counters' overflow, from every offset in a chunk.

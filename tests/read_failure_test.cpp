@@ -54,22 +54,17 @@ template <class Fn> std::string captured_stdout(Fn fn)
     return out;
 }
 
-// Discards whatever an unfinished conversion left in the output buffer.
-void drop_held_output()
-{
-    captured_stdout([] { hand_over_held_output(); });
-}
-
 // Converts a stream that fails after `good`, with a conversion of its own
 // through engine e; returns what reached stdout.
 std::string convert_failing(const engine &e, const std::string &good, stream_end &end)
 {
     failing_source src{good};
     FILE *f = fopencookie(&src, "r", {failing_read, nullptr, nullptr, nullptr});
+    // Each conversion has an output buffer of its own: what this one still
+    // holds when it fails goes with it.
     conversion conv(conversion_settings{}, e);
     std::string out = captured_stdout([&] { end = conv.convert_stream(f, "failing", true); });
     std::fclose(f);
-    drop_held_output();
     return out;
 }
 

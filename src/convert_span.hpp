@@ -1,0 +1,153 @@
+// convert_span: converts a span of bytes with the dialect, into a sink the
+// caller owns: the conversion's output buffer (output.hpp), a worker's block
+// (parallel.cpp), or a test's string.
+//
+// A kernel (convert_kernels.hpp) takes every whole chunk it can; where it
+// stops, another rule decides the chunk before it (the delimiter, which ends
+// the run; quoting that -c refuses and -x reads its own way), and the byte
+// path applies that rule to the chunk. convert_span is the one place that
+// decides what follows a stop: the byte path takes the chunk, and unless the
+// chunk ends the run the kernel goes on after it. So a reason to stop that a
+// later reading adds needs no branch of its own, and cannot leave the rest of
+// a span to the byte path by mistake.
+//
+// A sink takes bytes with put(c) and put(s, n), and lends a kernel room for
+// n bytes with room(n), of which commit(n) keeps the first n. A sink that
+// ends the run at a stop (ENDS_RUN) keeps what the byte path wrote before the
+// stopping byte, as the output must; one that does not (a worker's) is put
+// back to where the chunk started, with the state, for the conversion to
+// convert that chunk again through its own output: mark() and undo(mark).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert_kernels.hpp"
+#include "dialect.hpp"
+#include "io_sizes.hpp"
+#include "scanner.hpp"
+
+// Where the byte path stopped short of the end of what it was given.
+struct byte_stop {
+    enum kind_t { NONE, DELIMITER, MALFORMED } kind = NONE;
+    csv_fault fault = NO_FAULT;   // MALFORMED: what
+
+    explicit operator bool() const { return kind != NONE; }
+};
+
+template <class Sink> inline void put_replacement(Sink &out, const char *repl, std::size_t len)
+{
+    if (repl)
+        out.put(reinterpret_cast<const unsigned char *>(repl), len);
+    else
+        out.put(' ');
+}
+
+// The byte path over p[0, n) from the state `state`, which it advances; stops
+// at the delimiter or, checking, at malformed CSV, before writing anything
+// for that byte.
+template <quote_reading reading, class Sink>
+byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &rules, Sink &out)
+{
+    constexpr bool strict = reading == quote_reading::strict;
+    // Copies, so that they stay in registers: the stores into the sink could
+    // alias the originals.
+    scanner scan = state;
+    const dialect d = rules;
+    byte_stop at;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char b = p[i];
+        if (strict && b != d.out_delim) {
+            if (csv_fault fault = scan.check_byte(b, d)) {
+                at = {byte_stop::MALFORMED, fault};
+                break;
+            }
+        }
+        bool was_outside = !scan.in_quotes;
+        byte_class step = reading == quote_reading::at_field_start ? scan.classify_byte_at_field_start(b, d)
+                                                                   : scan.classify_byte(b, d);
+        switch (step) {
+        case EMIT:
+            out.put(b);
+            break;
+        case DROP:
+            break;
+        case QUOTED_CR:
+            put_replacement(out, d.cr_repl, d.cr_len);
+            break;
+        case QUOTED_LF:
+            put_replacement(out, d.lf_repl, d.lf_len);
+            break;
+        case IS_DELIMITER:
+            at.kind = byte_stop::DELIMITER;
+            break;
+        }
+        if (at)
+            break;
+        if (reading != quote_reading::lenient)
+            scan.follow_byte(p[i], was_outside, d);
+    }
+    state = scan;
+    return at;
+}
+
+template <class Sink>
+byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &d, Sink &out)
+{
+    switch (d.reading) {
+    case quote_reading::strict:
+        return convert_bytewise<quote_reading::strict>(p, n, state, d, out);
+    case quote_reading::at_field_start:
+        return convert_bytewise<quote_reading::at_field_start>(p, n, state, d, out);
+    case quote_reading::lenient:
+        break;
+    }
+    return convert_bytewise<quote_reading::lenient>(p, n, state, d, out);
+}
+
+// How a span ended: at a stop of the byte path, or (NONE) after all of it;
+// `used` is how much of it was converted before the chunk (or the last bytes)
+// that the byte path stopped in.
+struct span_end {
+    byte_stop stop;
+    std::size_t used;
+};
+
+// Converts p[0, n) from `scan`, which it advances: the kernel, where there is
+// one, in spans of BLOCK_SIZE, and the byte path each chunk the kernel stops
+// before and the last bytes, fewer than a chunk, after it. `kernel_bytes`
+// counts what the kernel converted.
+template <class Sink>
+span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, const dialect &d, kernel_fn kernel,
+                      Sink &out, std::uint64_t &kernel_bytes)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        bool whole_chunk = kernel && n - done >= CHUNK;
+        if (whole_chunk) {
+            std::size_t span = n - done < BLOCK_SIZE ? n - done : BLOCK_SIZE;
+            scan_bits bits = scan.bits();
+            kernel_result r = kernel(p + done, span, out.room(span + CHUNK), &bits, &d.kernel);
+            scan.take_bits(bits);
+            out.commit(r.written);
+            done += r.used;
+            kernel_bytes += r.used;
+            if (r.why == kernel_stop::end)
+                continue;
+        }
+        // A kernel stops only before a whole chunk, which is all the byte
+        // path takes before the kernel goes on.
+        std::size_t take = whole_chunk ? CHUNK : n - done;
+        scanner before = scan;
+        auto mark = out.mark();
+        if (byte_stop s = convert_bytewise(p + done, take, scan, d, out)) {
+            if constexpr (!Sink::ENDS_RUN) {
+                scan = before;
+                out.undo(mark);
+            }
+            return {s, done};
+        }
+        done += take;
+    }
+    return {byte_stop{}, done};
+}

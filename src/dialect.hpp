@@ -1,0 +1,40 @@
+// dialect: what a run reads and writes, in one place. The options fill it in,
+// settle() derives what the byte path and the kernels need, and from then on
+// the scanner, the kernels and the workers all read this one object: none of
+// them keeps a copy of its own.
+#pragma once
+
+#include <cstddef>
+
+#include "convert_kernels.hpp"
+
+// How quotes are read: wherever they stand (the default), strictly (-c), or
+// opening a quoted field only where the field starts (-x).
+enum class quote_reading { lenient, strict, at_field_start };
+
+struct dialect {
+    // From the options.
+    unsigned char in_sep = ',';      // separates fields in the input (-F)
+    unsigned char out_delim = '|';   // replaces each separator outside quotes (-d)
+    const char *cr_repl = nullptr;   // replaces CR inside quotes (-r); null means one space
+    const char *lf_repl = nullptr;   // replaces LF inside quotes (-n); null means one space
+    // Malformed CSV is refused with its place instead of read leniently (-c).
+    bool strict = false;
+    // A quote opens a quoted field only as its first byte, as spreadsheets
+    // read it, and is an ordinary byte elsewhere outside quotes (-x). Strict
+    // checking, which refuses such quotes, decides where both are asked for.
+    bool quotes_at_field_start = false;
+
+    // Derived by settle().
+    quote_reading reading = quote_reading::lenient;
+    std::size_t cr_len = 0, lf_len = 0;
+    // What the kernels read; valid only where kernels_can is true, which it
+    // is not when a replacement is longer than one byte, since a kernel never
+    // writes more than it reads.
+    kernel_settings kernel{};
+    bool kernels_can = false;
+
+    // Derives the rest from what the options set. Called once the separator
+    // is known, and before any byte is converted.
+    void settle();
+};

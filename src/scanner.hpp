@@ -1,0 +1,149 @@
+// scanner: the dialect, one byte at a time.
+//
+// classify_byte is the definition of the dialect, check_byte of what strict
+// checking (-c) refuses, and classify_byte_at_field_start of reading quotes
+// only where a field starts (-x). Every fast path must give exactly what
+// these give. Inline, since the byte path's loops (convert_span.hpp) run one
+// of them for every byte they take.
+#pragma once
+
+#include <cstdint>
+
+#include "convert_kernels.hpp"
+#include "dialect.hpp"
+
+// What one scanner step asks the caller to write, or that the byte is the
+// output delimiter, which ends the run.
+enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, IS_DELIMITER = 4 };
+
+// What strict checking refuses. Read leniently, a quote opens a quoted
+// section wherever it stands, a closing quote may be followed by anything,
+// a section left open at the end is simply abandoned, and a UTF-16 file is
+// read as the bytes it is.
+enum csv_fault {
+    NO_FAULT,
+    QUOTE_IN_UNQUOTED_FIELD,
+    TEXT_AFTER_CLOSING_QUOTE,
+    QUOTED_FIELD_NOT_CLOSED,
+    UTF16_TEXT
+};
+
+// The UTF-8 byte-order mark, which spreadsheets write before the first field.
+inline constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
+
+// The state, carried across blocks and inputs for the whole run: inside a
+// quoted section, and a quote met there whose meaning the next byte decides
+// (it closes the section or starts a doubled quote). The settings come from
+// the dialect each step is given.
+struct scanner {
+    bool in_quotes = false;
+    bool quote_pending = false;
+
+    // Strict checking, and reading quotes at field starts, follow where
+    // fields start; strict checking counts lines.
+    bool field_start = true;        // the next byte starts a field
+    std::uint64_t line_feeds = 0;   // line feeds passed in this input
+    std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
+    int bom_matched = -1;           // bytes of a byte-order mark at this input's start; -1: none can come
+
+    // One step over byte b, which it may rewrite (a separating in_sep becomes
+    // out_delim). The output delimiter is IS_DELIMITER in every state, and
+    // changes nothing.
+    byte_class classify_byte(unsigned char &b, const dialect &d)
+    {
+        if (b == d.out_delim)
+            return IS_DELIMITER;
+        if (quote_pending) {
+            quote_pending = false;
+            if (b == '"')
+                return EMIT;   // doubled quote: one literal quote, still inside
+            in_quotes = false;  // the earlier quote closed the section
+        } else if (!in_quotes && b == '"') {
+            in_quotes = true;
+            return DROP;
+        }
+        if (!in_quotes) {
+            if (b == d.in_sep)
+                b = d.out_delim;
+            return EMIT;
+        }
+        switch (b) {
+        case '"':
+            quote_pending = true;
+            return DROP;
+        case '\r':
+            return QUOTED_CR;
+        case '\n':
+            return QUOTED_LF;
+        default:
+            return EMIT;
+        }
+    }
+
+    // The same where quotes open a field only at its start: a quote outside
+    // quotes elsewhere is an ordinary byte. Needs field_start followed.
+    byte_class classify_byte_at_field_start(unsigned char &b, const dialect &d)
+    {
+        if (b == '"' && b != d.out_delim && !in_quotes && !field_start)
+            return EMIT;
+        return classify_byte(b, d);
+    }
+
+    // What is wrong with byte b where it stands, checked before classify_byte
+    // takes it (but after the delimiter test).
+    csv_fault check_byte(unsigned char b, const dialect &d) const
+    {
+        if (quote_pending)
+            return b == '"' || separates(b, d.in_sep) ? NO_FAULT : TEXT_AFTER_CLOSING_QUOTE;
+        if (!in_quotes && b == '"' && !field_start)
+            return QUOTE_IN_UNQUOTED_FIELD;
+        return NO_FAULT;
+    }
+
+    // Follows byte b, as it was read, once classify_byte has taken it.
+    void follow_byte(unsigned char b, bool was_outside, const dialect &d)
+    {
+        if (was_outside && in_quotes)
+            opened_at = line_feeds + 1;
+        // A byte-order mark leaves the field still to start, once it is whole.
+        bool mark_ends = false;
+        if (bom_matched >= 0) {
+            if (b != BYTE_ORDER_MARK[bom_matched]) {
+                bom_matched = -1;
+            } else if (++bom_matched == 3) {
+                mark_ends = true;
+                bom_matched = -1;
+            }
+        }
+        field_start = !in_quotes && (separates(b, d.in_sep) || mark_ends);
+        if (b == '\n')
+            line_feeds++;
+    }
+
+    // At the start of an input: its lines count from 1, and a byte-order mark
+    // may open it where a field starts.
+    void begin_input()
+    {
+        line_feeds = 0;
+        opened_at = 0;
+        bom_matched = field_start && !in_quotes ? 0 : -1;
+    }
+
+    // The state as the kernels carry it, and back from them.
+    scan_bits bits() const
+    {
+        scan_bits b = bits_from_flags(in_quotes, quote_pending);
+        b.field_start = field_start;
+        b.line_feeds = line_feeds;
+        b.opened_at = opened_at;
+        return b;
+    }
+
+    void take_bits(const scan_bits &b)
+    {
+        flags_from_bits(b, in_quotes, quote_pending);
+        field_start = b.field_start != 0;
+        line_feeds = b.line_feeds;
+        opened_at = b.opened_at;
+    }
+};
