@@ -65,11 +65,14 @@ fi
 [ -x /usr/bin/time ] || { echo "needs GNU time (/usr/bin/time, Debian package time)" >&2; exit 1; }
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLOXA_TESTS=OFF -DPLOXA_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ploxa ploxa_scalar gen_csv bench_no_threads >/dev/null
-# The AVX2 build beside ploxa where ploxa runs AVX-512 instead.
+cmake --build "$build" -j "$(nproc)" --target ploxa gen_csv bench_no_threads >/dev/null
+# The byte path, and the AVX2 kernel beside ploxa where ploxa runs AVX-512
+# instead: the same program, told which engine to use.
+bytewise="env PLOXA_ENGINE=bytewise $build/ploxa"
+avx2="env PLOXA_ENGINE=avx2 $build/ploxa"
 avx2_too=no
 if grep -qw avx512_vbmi2 /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo; then
-  cmake --build "$build" -j "$(nproc)" --target ploxa_avx2 >/dev/null && avx2_too=yes
+  avx2_too=yes
 fi
 
 mkdir -p "$data"
@@ -95,16 +98,16 @@ for row in csv.reader(open(sys.argv[1], newline="")):
 # semicolons, STRAY of the one with stray quotes
 commands=("cat|$runs|cat FILE"
           "tr|$runs|tr , | < FILE"
-          "ploxa-bytewise|$runs|$build/ploxa_scalar FILE"
+          "ploxa-bytewise|$runs|$bytewise FILE"
           "ploxa|$runs|$build/ploxa FILE"
           "ploxa -c|$runs|$build/ploxa -c FILE"
           "ploxa -x|$runs|$build/ploxa -x FILE"
           "ploxa -F;|$runs|$build/ploxa -F ; SEMIS"
           "ploxa -x stray|$runs|$build/ploxa -x STRAY")
-[ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$build/ploxa_avx2 FILE" "ploxa-avx2 -c|$runs|$build/ploxa_avx2 -c FILE"
-                                    "ploxa-avx2 -x|$runs|$build/ploxa_avx2 -x FILE"
-                                    "ploxa-avx2 -F;|$runs|$build/ploxa_avx2 -F ; SEMIS"
-                                    "ploxa-avx2 -x stray|$runs|$build/ploxa_avx2 -x STRAY")
+[ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$avx2 FILE" "ploxa-avx2 -c|$runs|$avx2 -c FILE"
+                                    "ploxa-avx2 -x|$runs|$avx2 -x FILE"
+                                    "ploxa-avx2 -F;|$runs|$avx2 -F ; SEMIS"
+                                    "ploxa-avx2 -x stray|$runs|$avx2 -x STRAY")
 command -v mlr >/dev/null && commands+=("mlr|$peer_runs|mlr --icsv --otsv -N --allow-ragged-csv-input cat FILE")
 command -v csvtool >/dev/null && commands+=("csvtool|$peer_runs|csvtool -u | cat FILE")
 command -v python3 >/dev/null && commands+=("python-csv|$peer_runs|python3 -c PYCSV FILE")
@@ -178,7 +181,7 @@ done
 # process with thread creation refused, to /dev/null.
 alone_lib=$build/bench/libbench_no_threads.so
 one_thread=("ploxa|$build/ploxa" "ploxa -c|$build/ploxa -c")
-[ "$avx2_too" = yes ] && one_thread+=("ploxa-avx2|$build/ploxa_avx2" "ploxa-avx2 -c|$build/ploxa_avx2 -c")
+[ "$avx2_too" = yes ] && one_thread+=("ploxa-avx2|$avx2" "ploxa-avx2 -c|$avx2 -c")
 echo
 echo "== one thread: CPU seconds (user + system) with thread creation refused, to /dev/null; mean of $runs runs in one timing"
 printf '%-16s' command; for shape in $shapes; do printf ' %10s' $shape; done; echo

@@ -6,11 +6,15 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 
-#define AVX2_TARGET __attribute__((target("avx2,pclmul")))
+#define AVX2_TARGET __attribute__((target("avx2,pclmul,popcnt")))
+// What AVX2_TARGET asks of the CPU and its OS.
+extern const cpu_needs avx2_needs{bit_AVX | bit_PCLMUL | bit_POPCNT, bit_AVX2, 0, SAVES_SSE | SAVES_AVX,
+                                  "AVX2, PCLMUL and POPCNT, with their registers saved by the OS"};
 
 namespace {
 

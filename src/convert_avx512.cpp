@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 // The tests also compile this file against a portable emulation of these
@@ -14,6 +15,10 @@
 #ifndef AVX512_TARGET
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt")))
 #endif
+// What AVX512_TARGET asks of the CPU and its OS.
+extern const cpu_needs avx512_needs{bit_PCLMUL | bit_POPCNT, bit_AVX512F | bit_AVX512BW, bit_AVX512VBMI2,
+                                    SAVES_SSE | SAVES_AVX | SAVES_OPMASK | SAVES_ZMM_HI256 | SAVES_HI16_ZMM,
+                                    "AVX-512 (F, BW and VBMI2), PCLMUL and POPCNT, with their registers saved by the OS"};
 
 namespace {
 

@@ -33,6 +33,25 @@
 
 constexpr std::size_t CHUNK = 64;
 
+// What a kernel needs of the CPU, defined in the kernel's file beside the
+// target it is compiled for, so that the two are read side by side; the
+// table of engines (engines.cpp) asks the CPU for it. On x86-64: feature bits
+// that CPUID reports (leaf 1 ECX, leaf 7 EBX and ECX), and the register state
+// (XCR0 bits) that the OS must save on a task switch, which XGETBV reports.
+// Nothing set: it runs on every CPU of its family. `text` says what a CPU
+// without it lacks, for reports.
+struct cpu_needs {
+    unsigned leaf1_ecx = 0;
+    unsigned leaf7_ebx = 0;
+    unsigned leaf7_ecx = 0;
+    unsigned os_saves = 0;
+    const char *text = "";
+};
+
+// XCR0: the register state the OS saves on a task switch.
+constexpr unsigned SAVES_SSE = 0x2, SAVES_AVX = 0x4, SAVES_OPMASK = 0x20, SAVES_ZMM_HI256 = 0x40,
+                   SAVES_HI16_ZMM = 0x80;
+
 struct scan_bits {
     std::uint64_t odd = 0;          // all ones after an odd number of quotes
     std::uint64_t last_quote = 0;   // 1 when the last byte was a quote

@@ -1,6 +1,7 @@
-// engines: the table of engines. Adding one means its kernel file, a row
-// here (with its kernel's and its counter's names in the declarations above
-// the rows) and a line in cmake/engines.cmake.
+// engines: the table of engines. Adding one means its kernel file (with the
+// kernel, its counter and what it needs of the CPU), a row here (with those
+// three names in the declarations above the rows) and a line in
+// cmake/engines.cmake.
 
 #include "engines.hpp"
 
@@ -12,6 +13,7 @@
 #if defined(__x86_64__)
 kernel_signature convert_sse2, convert_avx2, convert_avx512;
 count_signature count_sse2, count_avx2, count_avx512;
+extern const cpu_needs avx2_needs, avx512_needs;
 #endif
 #if defined(PLOXA_NEON_KERNEL)
 kernel_signature convert_neon;
@@ -20,41 +22,21 @@ count_signature count_neon;
 
 namespace {
 
-#if defined(__x86_64__)
-// XCR0: the register state the OS saves on a task switch.
-constexpr unsigned SAVES_SSE = 0x2, SAVES_AVX = 0x4, SAVES_OPMASK = 0x20, SAVES_ZMM_HI256 = 0x40,
-                   SAVES_HI16_ZMM = 0x80;
-#endif
+// Part of every CPU of its family.
+constexpr cpu_needs nothing{};
 
 constexpr engine table[] = {
 #if defined(__x86_64__)
-    {"avx512", convert_avx512, count_avx512,
-     {bit_PCLMUL | bit_POPCNT, bit_AVX512F | bit_AVX512BW, bit_AVX512VBMI2,
-      SAVES_SSE | SAVES_AVX | SAVES_OPMASK | SAVES_ZMM_HI256 | SAVES_HI16_ZMM},
-     "AVX-512 (F, BW and VBMI2), PCLMUL and POPCNT, with their registers saved by the OS"},
-    {"avx2", convert_avx2, count_avx2, {bit_PCLMUL | bit_AVX, bit_AVX2, 0, SAVES_SSE | SAVES_AVX},
-     "AVX2 and PCLMUL, with their registers saved by the OS"},
-    // Part of every x86-64 CPU.
-    {"sse2", convert_sse2, count_sse2, {}, ""},
+    {"avx512", convert_avx512, count_avx512, &avx512_needs},
+    {"avx2", convert_avx2, count_avx2, &avx2_needs},
+    {"sse2", convert_sse2, count_sse2, &nothing},
 #endif
 #if defined(PLOXA_NEON_KERNEL)
     // Advanced SIMD is part of every aarch64 CPU.
-    {"neon", convert_neon, count_neon, {}, ""},
+    {"neon", convert_neon, count_neon, &nothing},
 #endif
-    {"bytewise", nullptr, nullptr, {}, ""},
+    {"bytewise", nullptr, nullptr, &nothing},
 };
-
-constexpr const engine *lookup(std::string_view name)
-{
-    for (const engine &e : table)
-        if (name == e.name)
-            return &e;
-    return nullptr;
-}
-
-#if defined(PLOXA_ENGINE)
-static_assert(lookup(PLOXA_ENGINE), "PLOXA_ENGINE names no engine of this CPU family");
-#endif
 
 #if defined(__x86_64__)
 bool cpu_gives(const cpu_needs &needs)
@@ -90,7 +72,7 @@ std::span<const engine> all_engines()
 bool runs_here(const engine &e)
 {
 #if defined(__x86_64__)
-    return cpu_gives(e.needs);
+    return cpu_gives(*e.needs);
 #else
     (void)e;
     return true;
@@ -99,18 +81,17 @@ bool runs_here(const engine &e)
 
 const engine *find_engine(std::string_view name)
 {
-    return lookup(name);
+    for (const engine &e : table)
+        if (name == e.name)
+            return &e;
+    return nullptr;
 }
 
 // The byte path, the last row, runs everywhere: the search always ends.
 const engine &default_engine()
 {
-#if defined(PLOXA_ENGINE)
-    return *lookup(PLOXA_ENGINE);
-#else
     const engine *e = table;
     while (!runs_here(*e))
         e++;
     return *e;
-#endif
 }

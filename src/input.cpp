@@ -95,6 +95,7 @@ struct reading_state {
     std::FILE *current = nullptr;
     bool may_read_ahead = false;
     bool reader_has_it = false;
+    bool started_reader = false;   // in this run, whether it still runs or not
     unsigned long pieces_given = 0;   // pieces given to the conversion
     // Where the converter reads for itself: a slot of its own, which the
     // reader never writes.
@@ -216,8 +217,10 @@ void start_reader()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
 #endif
-    if (pthread_create(&reading.reader, nullptr, read_ahead, nullptr) == 0)
+    if (pthread_create(&reading.reader, nullptr, read_ahead, nullptr) == 0) {
         reading.mode = reading_state::AHEAD;
+        reading.started_reader = true;
+    }
 #ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 #endif
@@ -331,6 +334,11 @@ void seek_back(int fd, std::size_t bytes)
 }
 
 }  // namespace
+
+bool input_read_ahead()
+{
+    return reading.started_reader;
+}
 
 // On a file the reader holds the token only for a read, which ends by itself:
 // once input_stop holds it, for good, no read is under way and none follows.

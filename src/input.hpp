@@ -32,6 +32,9 @@ input_piece input_next(const unsigned char *from, std::size_t carry);
 // waiting: false when the next read would wait for it.
 bool input_ready_now(std::FILE *stream);
 
+// Whether a thread has read ahead in this run.
+bool input_read_ahead();
+
 // At the end of a run whose inputs all ended: the reader, idle then, ends
 // too, so that the process ends with one thread, as a system's process
 // teardown likes best (wine's reports a lost client otherwise, now and then).

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "convert.hpp"
 #include "input.hpp"
@@ -32,6 +34,11 @@ static const char OPEN_AT_END_WARNING[] =
 static const char OPEN_AT_END_WARNING_X[] =
     "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never closes "
     "has joined the records after it into one; -c names the first line that is not valid CSV\n";
+
+static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has %s\n";
+static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
+static const char HOW_IT_CONVERTED[] =
+    "%s: engine %s, reading %s, %u workers; %llu bytes converted, %llu of them by the kernel\n";
 
 // Options that take an argument, and those accepted without effect.
 static const char ARG_OPTIONS[] = "dnrF";
@@ -274,32 +281,77 @@ static int convert_file(converter &cv, const char *name, bool last)
     return 0;
 }
 
-int run(int argc, char **argv)
+// The inputs in order, or standard input when there are none.
+static int convert_operands(converter &cv, int first, int argc, char **argv)
 {
-    conversion_settings settings;
-    int first = read_options(argc, argv, settings);
-    if (first < 0)
-        return -first;
-    // At a terminal each record shows as soon as its input has been read, as
-    // with -u.
-    if (stdout_is_terminal())
-        settings.hand_over_before_waits = true;
-    conversion conv(settings);
-    converter cv{conv, program_name(argc, argv)};
-    if (first >= argc) {
-        if (int status = convert_stdin(cv, true))
-            return status;
-    }
+    if (first >= argc)
+        return convert_stdin(cv, true);
     for (int i = first; i < argc; i++) {
         bool last = i + 1 == argc;
         int status = std::strcmp(argv[i], "-") == 0 ? convert_stdin(cv, last) : convert_file(cv, argv[i], last);
         if (status)
             return status;
     }
-    input_finish();
-    if (!finish_output())
+    return 0;
+}
+
+// The engine PLOXA_ENGINE names, where it is set, so that the engines can be
+// compared, and each tested, in the program as it is installed; else the
+// fastest that runs here. Null, after a report, where it names none that can.
+static const engine *chosen_engine(const char *program)
+{
+    const char *name = std::getenv("PLOXA_ENGINE");
+    if (!name || !*name)
+        return &default_engine();
+    const engine *e = find_engine(name);
+    if (!e) {
+        std::string names;
+        for (const engine &known : all_engines())
+            names += (names.empty() ? "" : ", ") + std::string(known.name);
+        std::fprintf(stderr, UNKNOWN_ENGINE, program, name, names.c_str());
+        return nullptr;
+    }
+    if (!runs_here(*e)) {
+        std::fprintf(stderr, ENGINE_CANNOT_RUN, program, name, e->needs->text);
+        return nullptr;
+    }
+    return e;
+}
+
+// With PLOXA_DEBUG set, one line at the end of the run says how it converted.
+static void report_how(const converter &cv, const engine &e)
+{
+    const char *debug = std::getenv("PLOXA_DEBUG");
+    if (!debug || !*debug)
+        return;
+    const conversion_report &r = cv.conv.report();
+    std::fprintf(stderr, HOW_IT_CONVERTED, cv.program, e.name, input_read_ahead() ? "ahead" : "alone", r.workers,
+                 static_cast<unsigned long long>(r.bytes), static_cast<unsigned long long>(r.kernel_bytes));
+}
+
+int run(int argc, char **argv)
+{
+    conversion_settings settings;
+    int first = read_options(argc, argv, settings);
+    if (first < 0)
+        return -first;
+    const char *program = program_name(argc, argv);
+    const engine *e = chosen_engine(program);
+    if (!e)
         return FAIL_STATUS;
-    return output_failed() ? FAIL_STATUS : 0;
+    // At a terminal each record shows as soon as its input has been read, as
+    // with -u.
+    if (stdout_is_terminal())
+        settings.hand_over_before_waits = true;
+    conversion conv(settings, *e);
+    converter cv{conv, program};
+    int status = convert_operands(cv, first, argc, argv);
+    if (status == 0) {
+        input_finish();
+        status = !finish_output() || output_failed() ? FAIL_STATUS : 0;
+    }
+    report_how(cv, *e);
+    return status;
 }
 
 // Windows enters at wmain (run_windows.cpp), which makes the standard streams

@@ -199,7 +199,7 @@ TEST(avx512_emulation, matches_each_instruction)
     const engine *avx512 = find_engine("avx512");
     if (!avx512 || !runs_here(*avx512))
         GTEST_SKIP() << "avx512 emulation not compared with the instructions: this CPU lacks "
-                     << (avx512 ? avx512->needs_text : "them");
+                     << (avx512 ? avx512->needs->text : "them");
     std::mt19937_64 rng(512);
     for (unsigned trial = 0; trial < 2000; trial++) {
         inputs in = random_inputs(rng);

@@ -79,7 +79,7 @@ TEST(real_devices, full_tmpfs)
         EXPECT_EQ(difference(got.out, want.out), "") << engine << " on the disk";
         EXPECT_EQ(difference(got.err, want.err), "") << engine << " stderr";
         EXPECT_EQ(got.status, want.status) << engine;
-        std::printf("%s: %zu reports\n", engine.c_str(), reports(got.err));
+        std::printf("%s: %zu reports\n", engine.label().c_str(), reports(got.err));
     }
 }
 
@@ -113,7 +113,7 @@ TEST(real_devices, non_blocking_pipe)
     temp_dir dir;
     std::string in = dir.write("in.csv", simple_records(RECORDS));
     const std::string want = simple_records_converted(RECORDS);
-    std::vector<std::string> builds = engine_binaries();
+    std::vector<ploxa_program> builds = engine_binaries();
     builds.push_back(ploxa_stdio_binary());
     for (const auto &binary : builds) {
         int p[2];
@@ -139,7 +139,7 @@ TEST(real_devices, non_blocking_pipe)
             EXPECT_EQ(r.status, 100) << binary;
             EXPECT_TRUE(r.err.starts_with("flush_output:write error: Resource temporarily unavailable")) << binary << ": " << r.err.substr(0, 200);
         }
-        std::printf("%s: %zu of %zu bytes arrived\n", binary.c_str(), got.size(), want.size());
+        std::printf("%s: %zu of %zu bytes arrived\n", binary.label().c_str(), got.size(), want.size());
     }
 }
 

@@ -19,8 +19,8 @@ using namespace std::string_literals;
 
 namespace {
 
-// Every engine's build but the first, the byte path.
-std::vector<std::string> fast_engines()
+// Every engine but the first, the byte path.
+std::vector<ploxa_program> fast_engines()
 {
     return {engine_binaries().begin() + 1, engine_binaries().end()};
 }
@@ -61,7 +61,7 @@ std::string generate_without(std::mt19937 &rng, std::size_t size, char avoid)
 
 // Its messages, with the name the build was started as (on Windows the
 // path of its own file) as "ploxa".
-std::string messages_of(const run_result &r, const std::string &binary)
+std::string messages_of(const run_result &r, const ploxa_program &binary)
 {
     std::string err = r.err;
     const std::string name = program_name("ploxa", binary) + ":", as = "ploxa:";
@@ -391,7 +391,7 @@ protected:
             run_result r;
             off_t left;
         };
-        auto run = [&](const std::string &binary, bool one_cpu) {
+        auto run = [&](const ploxa_program &binary, bool one_cpu) {
             int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             lseek(fd, offset, SEEK_SET);
             run_setup setup;
@@ -409,7 +409,7 @@ protected:
         for (bool one_cpu : {false, true})
             for (const auto &engine : fast_engines()) {
                 outcome got = run(engine, one_cpu);
-                std::string where = engine + (one_cpu ? " on one CPU: " : ": ") + what;
+                std::string where = engine.label() + (one_cpu ? " on one CPU: " : ": ") + what;
                 ASSERT_TRUE(got.r.out == want.r.out) << where << ", " << got.r.out.size() << " bytes for "
                                                      << want.r.out.size();
                 ASSERT_EQ(messages_of(got.r, engine), messages_of(want.r, ploxa_scalar_binary())) << where;

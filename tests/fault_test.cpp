@@ -74,7 +74,7 @@ std::string describe(const fault_case &c)
     return d + (c.ignore_sigpipe ? " SIGPIPE ignored" : "");
 }
 
-run_result run_build(const std::string &binary, const fault_case &c)
+run_result run_build(const ploxa_program &binary, const fault_case &c)
 {
     device_run run;
     run.binary = binary;

@@ -173,11 +173,11 @@ std::string typed_at_a_terminal(const std::vector<std::string> &args, const std:
     EXPECT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
     int out[2];
     EXPECT_EQ(pipe(out), 0);
-    std::string script = "\"$0\"";
+    std::string script = "PLOXA_ENGINE='" + ploxa_binary().engine + "' \"$0\"";
     for (std::size_t i = 1; i <= args.size(); i++)
         script += " \"$" + std::to_string(i) + "\"";
     script += "; exec cat";
-    std::vector<const char *> argv = {"sh", "-c", script.c_str(), ploxa_binary()};
+    std::vector<const char *> argv = {"sh", "-c", script.c_str(), ploxa_binary().path.c_str()};
     for (const auto &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);

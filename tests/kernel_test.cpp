@@ -270,7 +270,7 @@ class kernel_on_this_cpu : public testing::TestWithParam<const engine *> {};
 TEST_P(kernel_on_this_cpu, is_compared)
 {
     if (!runs_here(*GetParam()))
-        GTEST_SKIP() << GetParam()->name << " kernel not tested: this CPU lacks " << GetParam()->needs_text;
+        GTEST_SKIP() << GetParam()->name << " kernel not tested: this CPU lacks " << GetParam()->needs->text;
 }
 
 INSTANTIATE_TEST_SUITE_P(kernels, kernel_on_this_cpu, testing::ValuesIn(every_kernel()),

@@ -26,6 +26,7 @@
 // Linked beside the real kernel and its counter, so renamed.
 #define convert_avx512 convert_avx512_emulated
 #define count_avx512 count_avx512_emulated
+#define avx512_needs avx512_emulated_needs
 
 namespace avx512_emulation {
 

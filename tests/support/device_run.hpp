@@ -9,7 +9,7 @@
 #include "run_ploxa.hpp"
 
 struct device_run {
-    std::string binary;
+    ploxa_program binary;
     std::vector<std::string> args;
     std::string stdin_path;                 // standard input from this file, or
     std::vector<std::string> stdin_pieces;  // a pipe that gets these one by one,

@@ -11,8 +11,8 @@ namespace {
 
 // The emulation keeps the kernel's carry-less multiplication and population
 // count, which only the oldest x86-64 CPUs lack.
-const engine emulated_avx512 = {"avx512_emulated", convert_avx512_emulated, count_avx512_emulated,
-                                {bit_PCLMUL | bit_POPCNT, 0, 0, 0}, "PCLMUL and POPCNT"};
+const cpu_needs emulation_needs{bit_PCLMUL | bit_POPCNT, 0, 0, 0, "PCLMUL and POPCNT"};
+const engine emulated_avx512 = {"avx512_emulated", convert_avx512_emulated, count_avx512_emulated, &emulation_needs};
 
 }  // namespace
 #endif

@@ -22,31 +22,54 @@
 #include "engines.hpp"
 #include "ploxa_builds.hpp"
 
-static std::string selected_engine = ploxa_installed_path;
-
-const char *ploxa_binary() { return selected_engine.c_str(); }
-const char *ploxa_scalar_binary() { return ploxa_scalar_path; }
-
-// What this CPU lacks for an engine's build, or null, as the program's own
-// table of engines says. A build fixed to a kernel runs on this CPU (natively,
-// or under wine); the byte path and the installed program ("scalar", "best")
-// need nothing, also on an emulated CPU.
-const char *cpu_lacks(const std::string &build)
+static ploxa_program program_of(const ploxa_build &build)
 {
-    const engine *e = find_engine(build);
-    return e && !runs_here(*e) ? e->needs_text : nullptr;
+    return {build.path, build.table_name};
 }
 
-const std::vector<std::string> &engine_binaries()
+static ploxa_program selected_engine{ploxa_installed_path};
+
+const ploxa_program &ploxa_binary() { return selected_engine; }
+
+const ploxa_program &ploxa_scalar_binary()
 {
-    static const std::vector<std::string> all = [] {
-        std::vector<std::string> paths;
+    static const ploxa_program scalar{ploxa_scalar_path, "bytewise"};
+    return scalar;
+}
+
+// What this CPU lacks for an engine, or null, as the program's own table of
+// engines says. A kernel runs on this CPU (natively, or under wine); the byte
+// path and the installed program ("scalar", "best") need nothing, also on an
+// emulated CPU.
+const char *cpu_lacks(const std::string &engine_name)
+{
+    const engine *e = find_engine(engine_name);
+    return e && !runs_here(*e) ? e->needs->text : nullptr;
+}
+
+const std::vector<ploxa_program> &engine_binaries()
+{
+    static const std::vector<ploxa_program> all = [] {
+        std::vector<ploxa_program> programs;
         for (const auto &build : ploxa_builds)
             if (!cpu_lacks(build.engine))
-                paths.push_back(build.path);
-        return paths;
+                programs.push_back(program_of(build));
+        return programs;
     }();
     return all;
+}
+
+ploxa_program installed_binary()
+{
+    return {ploxa_installed_path};
+}
+
+std::string engine_expected_here()
+{
+    for (const char *const *kernel = family_kernels; *kernel; kernel++)
+        if (!cpu_lacks(*kernel))
+            return *kernel;
+    return "bytewise";
 }
 
 std::string engines_not_run_here()
@@ -54,7 +77,7 @@ std::string engines_not_run_here()
     std::string lines;
     for (const auto &build : ploxa_builds)
         if (const char *lacks = cpu_lacks(build.engine))
-            lines += std::string("the ") + build.engine + " build: this CPU lacks " + lacks + "\n";
+            lines += std::string("the ") + build.engine + " engine: this CPU lacks " + lacks + "\n";
     return lines;
 }
 
@@ -64,7 +87,7 @@ selection select_engine(const std::string &name)
         if (name == build.engine) {
             if (cpu_lacks(name))
                 return selection::not_on_this_cpu;
-            selected_engine = build.path;
+            selected_engine = program_of(build);
             return selection::selected;
         }
     return selection::unknown;
@@ -80,11 +103,11 @@ bool ploxa_runs_natively()
     return emulator[0] == nullptr;
 }
 
-std::string program_name(const std::string &argv0, const std::string &binary)
+std::string program_name(const std::string &argv0, const ploxa_program &binary)
 {
     if (!testing_windows_build())
         return argv0;
-    std::string path = "Z:" + (binary.empty() ? std::string(ploxa_binary()) : binary);
+    std::string path = "Z:" + (binary.empty() ? ploxa_binary().path : binary.path);
     for (auto &c : path)
         if (c == '/')
             c = '\\';
@@ -219,6 +242,16 @@ struct command_line {
     }
 };
 
+// In the child about to start `program`: the engine it is to use, and none
+// that the test's own environment may name.
+static void choose_engine(const ploxa_program &program)
+{
+    if (program.engine.empty())
+        unsetenv("PLOXA_ENGINE");
+    else
+        setenv("PLOXA_ENGINE", program.engine.c_str(), 1);
+}
+
 // Starts `binary` as `argv0` (null: with no arguments at all), directly or
 // through the emulator. There the program name is an option of the
 // emulator's and cannot be left out: an empty one stands in for none.
@@ -248,9 +281,9 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
     std::string in_path = setup.stdin_path.empty() ? scratch.write("stdin", setup.input) : setup.stdin_path;
     std::string out_path = setup.stdout_path.empty() ? scratch.path() + "/stdout" : setup.stdout_path;
     std::string err_path = scratch.path() + "/stderr";
-    std::string binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
+    const ploxa_program &binary = setup.binary.empty() ? ploxa_binary() : setup.binary;
 
-    command_line command = ploxa_command(binary, setup.no_argv0 ? nullptr : setup.argv0.c_str(), args);
+    command_line command = ploxa_command(binary.path, setup.no_argv0 ? nullptr : setup.argv0.c_str(), args);
     std::vector<char *> argv = command.argv();
 
     int dead_pipe[2] = {-1, -1};
@@ -290,6 +323,7 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
         }
         redirect(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2);
         signal(SIGPIPE, setup.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        choose_engine(binary);
         for (const auto &entry : setup.environment)
             putenv(const_cast<char *>(entry.c_str()));
         if (setup.one_cpu)
@@ -318,13 +352,14 @@ run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setu
 static pid_t spawn(const std::vector<std::string> &args, int in, int out, int err, const std::vector<int> &unused,
                    int terminal = -1)
 {
-    command_line command = ploxa_command(ploxa_binary(), "ploxa", args);
+    command_line command = ploxa_command(ploxa_binary().path, "ploxa", args);
     std::vector<char *> argv = command.argv();
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
+        choose_engine(ploxa_binary());
         if (terminal >= 0) {
             setsid();
             ioctl(terminal, TIOCSCTTY, 0);

@@ -1,8 +1,28 @@
 // Runs a ploxa binary as a child process and captures what it did.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+// A ploxa program under test: its path, and the engine it is told to use
+// with PLOXA_ENGINE (empty: none, so it picks as installed).
+struct ploxa_program {
+    std::string path;
+    std::string engine;
+
+    ploxa_program() = default;
+    ploxa_program(std::string p, std::string e = "") : path(std::move(p)), engine(std::move(e)) {}
+    ploxa_program(const char *p) : path(p) {}
+    bool empty() const { return path.empty(); }
+    // For failure messages: the engine, else the path.
+    std::string label() const { return engine.empty() ? path : engine; }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const ploxa_program &p)
+{
+    return os << p.label();
+}
 
 struct run_result {
     std::string out;
@@ -23,25 +43,31 @@ struct run_setup {
     std::string argv0 = "ploxa";       // the program's name as it is started
     bool no_argv0 = false;             // start with an empty argument list
     std::string cwd;                   // directory to run in
-    std::string binary;                // defaults to the ploxa under test
+    ploxa_program binary;              // defaults to the ploxa under test
     std::vector<std::string> environment;   // NAME=value, set for it alone
     bool one_cpu = false;              // runs it on one CPU of those the test may use
 };
 
 run_result run_ploxa(const std::vector<std::string> &args, const run_setup &setup = {});
 
-// The ploxa under test: the installed build unless another engine was selected.
-const char *ploxa_binary();
-// The byte-at-a-time build, and every engine's build (see cmake/engines.cmake)
-// that this CPU runs, the byte path first.
-const char *ploxa_scalar_binary();
-const std::vector<std::string> &engine_binaries();
-// What the engine builds this CPU cannot run lack, one line each ("the avx2
-// build: this CPU lacks AVX2"); empty when it runs them all.
+// The ploxa under test: the installed program unless another engine was
+// selected.
+const ploxa_program &ploxa_binary();
+// The byte path, and every engine (see cmake/engines.cmake) that this CPU
+// runs, the byte path first.
+const ploxa_program &ploxa_scalar_binary();
+const std::vector<ploxa_program> &engine_binaries();
+// The installed program, whatever engine the tests selected.
+ploxa_program installed_binary();
+// The engine the installed program must choose on this CPU: the first
+// kernel of its CPU family's table that this CPU runs, else the byte path.
+std::string engine_expected_here();
+// What the engines this CPU cannot run lack, one line each ("the avx2
+// engine: this CPU lacks AVX2"); empty when it runs them all.
 std::string engines_not_run_here();
 
-// What this CPU lacks to run the build of that engine, or null.
-const char *cpu_lacks(const std::string &build);
+// What this CPU lacks to run that engine, or null.
+const char *cpu_lacks(const std::string &engine);
 
 // Selects the ploxa under test by its engine's name ("scalar", "sse2",
 // "avx2", "best" ...).
@@ -60,8 +86,8 @@ bool testing_windows_build();
 // The name ploxa gives itself in messages when started as `argv0`. Windows
 // hands a program the path it was started from, whatever name the parent
 // meant (wine: drive Z: for the Linux root).
-// `binary` (the ploxa under test by default) is the build started.
-std::string program_name(const std::string &argv0, const std::string &binary = "");
+// `binary` (the ploxa under test by default) is the program started.
+std::string program_name(const std::string &argv0, const ploxa_program &binary = {});
 
 // A fresh directory, removed with its files when the object goes.
 class temp_dir {
