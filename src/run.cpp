@@ -22,6 +22,9 @@ static const char VERSION[] = "ploxa-0.9.1\n";
 static const char BAD_DELIMITER[] =
     "error: delimiter should be one-byte only or one of: \\t, \\n, \\0";
 static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
+static const char SEPARATOR_IN_MARK[] =
+    "%s: -F cannot be a byte of the UTF-8 byte-order mark (EF, BB or BF), which would split the mark where an "
+    "input starts\n";
 static const char SEPARATOR_IS_DELIMITER[] =
     "%s: the input separator (-F) is also the output delimiter, so every separator would be refused: "
     "choose another delimiter with -d\n";
@@ -171,6 +174,10 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             } else if (c == 'F') {
                 if (!set_separator(settings.rules.in_sep, value)) {
                     std::fprintf(stderr, BAD_SEPARATOR, name);
+                    return -FAIL_STATUS;
+                }
+                if (std::memchr(BYTE_ORDER_MARK, settings.rules.in_sep, sizeof BYTE_ORDER_MARK)) {
+                    std::fprintf(stderr, SEPARATOR_IN_MARK, name);
                     return -FAIL_STATUS;
                 }
                 separator_given = true;

@@ -18,6 +18,8 @@ const std::string BAD_DELIM = "error: delimiter should be one-byte only or one o
 const std::string BAD_SEP = "ploxa: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
 const std::string SEP_IS_DELIM = "ploxa: the input separator (-F) is also the output delimiter, so every separator "
                                  "would be refused: choose another delimiter with -d\n";
+const std::string SEP_IN_MARK = "ploxa: -F cannot be a byte of the UTF-8 byte-order mark (EF, BB or BF), which would "
+                                "split the mark where an input starts\n";
 const std::string LEFT_OPEN = "ploxa: warning: the input ends inside a quoted field: a stray quote may have joined "
                               "records into one; -c names the first line that is not valid CSV, and -x reads "
                               "quotes only where a field starts\n";
@@ -79,15 +81,15 @@ const cli_case conversion_cases[] = {
     {"quote_pending_at_end", {}, "\"a\"", "a", "", 0},
     {"replacement_may_hold_delimiter", {"-r", "|"}, "\"a\rb\"", "a|b", "", 0},
     // The 'a' is still in the output buffer when the run ends, so nothing reaches stdout.
-    {"delimiter_in_input_is_fatal", {}, "a|b\n", "", FOUND_DELIM, 100},
-    {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", FOUND_DELIM, 100},
+    {"delimiter_in_input_is_fatal", {}, "a|b\n", "", DELIMITER_REFUSAL, 100},
+    {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", DELIMITER_REFUSAL, 100},
     {"tab_delimiter", {"-d", "\\t"}, "a,b", "a\tb", "", 0},
-    {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", FOUND_DELIM, 100},
-    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", FOUND_DELIM, 100},
+    {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", DELIMITER_REFUSAL, 100},
+    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", DELIMITER_REFUSAL, 100},
     {"nul_delimiter", {"-d", "\\0"}, "a,b\n", "a\0b\n"s, "", 0},
-    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", FOUND_DELIM, 100},
-    {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", FOUND_DELIM, 100},
-    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", FOUND_DELIM, 100},
+    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", DELIMITER_REFUSAL, 100},
+    {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", DELIMITER_REFUSAL, 100},
+    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", DELIMITER_REFUSAL, 100},
 };
 INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -134,7 +136,7 @@ const cli_case separator_cases[] = {
      "ploxa: stdin:1: text after the closing quote of a field\n", 100},
     {"quote_after_a_comma_is_inside_a_field", {"-c", "-F", ";"}, "a,\"b\"\n", "",
      "ploxa: stdin:1: quote inside an unquoted field\n", 100},
-    {"separator_delimiter_found", {"-F", ";"}, "a;b|c\n", "", FOUND_DELIM, 100},
+    {"separator_delimiter_found", {"-F", ";"}, "a;b|c\n", "", DELIMITER_REFUSAL, 100},
 };
 INSTANTIATE_TEST_SUITE_P(separator, cli, testing::ValuesIn(separator_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -151,7 +153,10 @@ const cli_case field_start_quote_cases[] = {
     {"quote_after_line_breaks_opens", {"-x"}, "a\r\"b,c\"\n\"d\ne\"\n", "a\rb,c\nd e\n", "", 0},
     {"quote_at_field_start_never_closed", {"-x"}, "1,\"CC-9259,2\n3,4\n", "1|CC-9259,2 3,4 ", LEFT_OPEN_X, 0},
     {"quote_with_other_separator", {"-x", "-F", ";"}, "a;b\"c;\"d;e\"\n", "a|b\"c|d;e\n", "", 0},
-    {"delimiter_found", {"-x"}, "a\"b|c\n", "", FOUND_DELIM, 100},
+    {"delimiter_found", {"-x"}, "a\"b|c\n", "", DELIMITER_REFUSAL, 100},
+    // A quote as the delimiter is refused wherever it stands, also where -x
+    // would read it as an ordinary byte.
+    {"quote_delimiter_refused_inside_a_field", {"-x", "-d", "\""}, "ab\"c,d\n", "", DELIMITER_REFUSAL, 100},
     // Checking decides: its faults are fatal.
     {"strict_checking_decides", {"-x", "-c"}, "h,w\n1,6'2\",x\n", "",
      "ploxa: stdin:2: quote inside an unquoted field\n", 100},
@@ -300,6 +305,20 @@ TEST(arguments, high_byte_delimiter)
     } else {
         EXPECT_EQ(r.out, "a\xfe" "b");
         EXPECT_EQ(r.status, 0);
+    }
+}
+
+// A separator inside the UTF-8 byte-order mark would split the mark where an
+// input starts. Windows cannot pass such a lone byte at all (as above).
+TEST(arguments, separator_is_no_byte_of_the_mark)
+{
+    for (const char *sep : {"\xEF", "\xBB", "\xBF"}) {
+        run_setup setup;
+        setup.input = "\xEF\xBB\xBF\"a\"\n";
+        run_result r = run_ploxa({"-F", sep}, setup);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, with_program_name(testing_windows_build() ? BAD_SEP : SEP_IN_MARK));
+        EXPECT_EQ(r.status, 100);
     }
 }
 

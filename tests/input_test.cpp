@@ -30,7 +30,7 @@ TEST(read_ahead, run_ends_at_the_delimiter_while_input_waits)
     // The input stays open: ploxa must not wait for its end.
     EXPECT_EQ(status_within(p.pid, 10000), 100);
     EXPECT_EQ(read_available(p.out, 100), "");
-    EXPECT_EQ(read_available(p.err, 100), FOUND_DELIM);
+    EXPECT_EQ(read_available(p.err, 100), DELIMITER_REFUSAL);
     close(p.in);
     close(p.out);
     close(p.err);
@@ -44,7 +44,7 @@ TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
     std::string path = dir.write("big.csv", head + "|" + csv);
     run_result r = run_ploxa({path});
     EXPECT_EQ(r.status, 100);
-    EXPECT_EQ(r.err, FOUND_DELIM);
+    EXPECT_EQ(r.err, DELIMITER_REFUSAL);
     // What came before the delimiter, in the whole pieces handed over.
     EXPECT_EQ(r.out.size() % 4096, 0u);
     EXPECT_GT(r.out.size(), 80000u);

@@ -164,6 +164,26 @@ TEST_P(kernels_agree, sparse_quotes)
     }
 }
 
+// Runs of chunks without a quote, long enough for the paths that take such
+// chunks a batch at a time, full of separators and line breaks, and then a
+// quote at either end of a chunk: outside quotes each separator in the run
+// must become the delimiter, inside them each stays, whatever path took it.
+TEST_P(kernels_agree, quote_free_runs_then_a_quote)
+{
+    const unsigned char delim = GetParam().delim;
+    for (std::size_t run = 1; run <= 9; run++)
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, CHUNK - 2, CHUNK - 1}) {
+            std::string in((run + 2) * CHUNK, 'a');
+            for (std::size_t i = 0; i < run * CHUNK; i++) {
+                char c = i % 5 == 0 ? static_cast<char>(GetParam().sep) : i % 37 == 0 ? '\n' : i % 41 == 0 ? '\r' : 'a';
+                in[i] = static_cast<unsigned char>(c) == delim ? 'a' : c;
+            }
+            in[run * CHUNK + at] = '"';
+            for (unsigned start = 0; start < START_STATES; start++)
+                check(in, start);
+        }
+}
+
 // The delimiter in each chunk of a long input in turn, at either end of the
 // chunk: a kernel that tests several chunks at once must still convert the
 // ones before it.

@@ -179,6 +179,27 @@ TEST_F(operands, strict_checking_names_the_input_and_line)
     }
 }
 
+// A UTF-8 byte-order mark where a later input starts leaves a field still to
+// start only where one would start there anyway: after an input that ended
+// at a record's end, the mark's quote opens a field; after one that ended
+// within a field, the mark is text of that field, and its quote stray.
+TEST_F(operands, byte_order_mark_of_a_later_input_counts_only_at_a_field_start)
+{
+    dir.write("record.csv", "a\n");
+    dir.write("field.csv", "a");
+    dir.write("marked.csv", "\xEF\xBB\xBF\"b\"\n");
+    run_result r = run({"-c", "record.csv", "marked.csv"});
+    EXPECT_EQ(r.out, "a\n\xEF\xBB\xBF" "b\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    r = run({"-c", "field.csv", "marked.csv"});
+    EXPECT_EQ(r.err, program_name("ploxa") + ": marked.csv:1: quote inside an unquoted field\n");
+    EXPECT_EQ(r.status, 100);
+    r = run({"-x", "field.csv", "marked.csv"});
+    EXPECT_EQ(r.out, "a\xEF\xBB\xBF\"b\"\n");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A report deep in a large input counts every line feed, through every
 // path of the conversion and every read. What is written before it is what
 // the delimiter at that place would leave.

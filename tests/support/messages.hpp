@@ -3,4 +3,4 @@
 
 #include <string>
 
-inline const std::string FOUND_DELIM = "error: found output delimiter in input data: No error";
+inline const std::string DELIMITER_REFUSAL = "error: found output delimiter in input data: No error";
