@@ -85,7 +85,7 @@ struct output_stream {
     unsigned char *window = storage;
     bool home = true;
     stream_buffer stream{};
-    std::size_t block_size = 0;      // the device's, learnt at the first write
+    std::size_t buffer_size = 0;     // from the device's block size, learnt at the first write
 
     // Decided writes not yet made: [pending_begin, pending_end), empty when null.
     unsigned char *pending_begin = nullptr;
@@ -238,8 +238,8 @@ void copy_in(unsigned char *&at, const unsigned char *s, std::size_t n)
 bool put(unsigned char *data, std::size_t n, const unsigned char *outside, making &how)
 {
     stream_buffer &stream = out.stream;
-    const std::size_t block_size = out.block_size;
-    std::size_t space = stream.allocated ? block_size - stream.buffered : 0;
+    const std::size_t buffer_size = out.buffer_size;
+    std::size_t space = stream.allocated ? buffer_size - stream.buffered : 0;
     std::size_t fill = std::min(space, n);
     if (fill) {
         unsigned char *at;
@@ -261,7 +261,7 @@ bool put(unsigned char *data, std::size_t n, const unsigned char *outside, makin
             return false;
     }
     stream.allocated = true;
-    std::size_t direct = block_size >= MIN_BLOCK_ALIGNED ? rest - rest % block_size : rest;
+    std::size_t direct = buffer_size >= MIN_BLOCK_ALIGNED ? rest - rest % buffer_size : rest;
     if (direct) {
         unsigned char *from = outside ? const_cast<unsigned char *>(outside) + fill : data + fill;
         if (!stream_write(from, direct, how))
@@ -311,11 +311,11 @@ void start_gathering()
 // does, and how much to gather into one write from the same look.
 void learn_device()
 {
-    if (out.block_size != 0)
+    if (out.buffer_size != 0)
         return;
     struct stat st;
     bool known = fstat(1, &st) == 0;
-    out.block_size = buffer_size_for(known ? &st : nullptr);
+    out.buffer_size = buffer_size_for(known ? &st : nullptr);
     if (known && S_ISFIFO(st.st_mode))
         out.gather_size = pipe_gather_size();
 }
@@ -404,7 +404,7 @@ void stream_hand_over_from(const unsigned char *s, std::size_t n, const char *fa
 {
     learn_device();
     stream_sync();
-    stream_make_room(0, 2 * out.block_size);
+    stream_make_room(0, 2 * out.buffer_size);
     int saved = errno;
     making at_once = AT_ONCE;
     if (!put(nullptr, n, s, at_once))
