@@ -23,7 +23,6 @@
 #include "input.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
@@ -38,6 +37,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "cpus.hpp"
 #include "io_sizes.hpp"
 #include "waiting.hpp"
 
@@ -198,8 +198,7 @@ void *read_ahead(void *)
 bool one_cpu_only()
 {
 #ifdef __linux__
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+    return cpus_to_run_on() < 2;
 #else
     return false;
 #endif

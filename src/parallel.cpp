@@ -23,16 +23,15 @@
 #include "parallel.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 #include "convert_span.hpp"
+#include "cpus.hpp"
 #include "output.hpp"
 #include "waiting.hpp"
 
@@ -247,81 +246,6 @@ void *work(void *arg)
         s.ready.store(k + 1);
         wake_up(w.conversion_side);
     }
-}
-
-#ifdef __linux__
-// Reads up to two numbers from the file `dir` + `path` + `name` of the
-// cgroup file system ("max", for none, reads as no number); how many.
-int read_numbers(const char *dir, const char *path, const char *name, long long &first, long long &second)
-{
-    char file[4096 + 64];
-    if (std::snprintf(file, sizeof file, "%s%s%s", dir, path, name) >= static_cast<int>(sizeof file))
-        return 0;
-    std::FILE *f = std::fopen(file, "r");
-    if (!f)
-        return 0;
-    int read = std::fscanf(f, "%lld %lld", &first, &second);
-    std::fclose(f);
-    return read < 0 ? 0 : read;
-}
-
-// The CPU limit of this process's cgroup, in whole CPUs, as a container sets
-// one: cgroup v2's cpu.max ("quota period", or "max period" for none), or
-// v1's cfs_quota_us and cfs_period_us; 0 for none.
-unsigned cgroup_cpu_limit()
-{
-    std::FILE *f = std::fopen("/proc/self/cgroup", "r");
-    if (!f)
-        return 0;
-    long long quota = 0, period = 0, unused = 0;
-    // "hierarchy:controllers:path"
-    char line[4096];
-    while (std::fgets(line, sizeof line, f)) {
-        char *controllers = std::strchr(line, ':');
-        char *path = controllers ? std::strchr(controllers + 1, ':') : nullptr;
-        if (!path)
-            continue;
-        *controllers++ = '\0';
-        *path++ = '\0';
-        path[std::strcspn(path, "\n")] = '\0';
-        if (std::strcmp(path, "/") == 0)
-            *path = '\0';
-        if (*controllers == '\0') {
-            if (read_numbers("/sys/fs/cgroup", path, "/cpu.max", quota, period) == 2 ||
-                read_numbers("/sys/fs/cgroup/unified", path, "/cpu.max", quota, period) == 2)
-                break;
-            continue;
-        }
-        char listed[sizeof line + 2];
-        std::snprintf(listed, sizeof listed, ",%s,", controllers);
-        if (std::strstr(listed, ",cpu,")) {
-            if (read_numbers("/sys/fs/cgroup/cpu", path, "/cpu.cfs_quota_us", quota, unused) >= 1 &&
-                read_numbers("/sys/fs/cgroup/cpu", path, "/cpu.cfs_period_us", period, unused) >= 1)
-                break;
-        }
-    }
-    std::fclose(f);
-    if (quota <= 0 || period <= 0)
-        return 0;
-    return static_cast<unsigned>((quota + period - 1) / period);
-}
-#endif
-
-// The CPUs this process may run on: its affinity mask, and on Linux within
-// the CPU limit of its cgroup.
-[[maybe_unused]] unsigned cpus_to_run_on()
-{
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    unsigned cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    unsigned limit = cgroup_cpu_limit();
-    return limit > 0 && limit < cpus ? limit : cpus;
-#else
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-#endif
 }
 
 }  // namespace

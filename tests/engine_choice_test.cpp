@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "cpus.hpp"
 #include "engines.hpp"
 #include "run_ploxa.hpp"
 
@@ -133,13 +133,6 @@ TEST(engine_choice, engine_this_cpu_cannot_run_is_refused)
     EXPECT_EQ(r.status, 100);
 }
 
-// The CPUs the test may use.
-unsigned cpus_here()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
-}
-
 // The installed program's choice of workers: only for a large regular file
 // whose output is a device such as /dev/null, where converting is the work,
 // and only with three CPUs or more; never into a pipe or a file, whose writes
@@ -160,7 +153,7 @@ TEST(engine_choice, installed_program_uses_workers_only_into_a_device)
 
     setup.stdout_path = "/dev/null";
     how to_null = how_it_converted(run_ploxa({}, setup));
-    if (cpus_here() >= 3)
+    if (cpus_to_run_on() >= 3)
         EXPECT_GT(to_null.workers, 0u);
     else
         EXPECT_EQ(to_null.workers, 0u);
