@@ -42,25 +42,48 @@ void conversion::look_for_utf16(const unsigned char *p, std::size_t n)
                  (first_bytes_[0] == 0xFE && first_bytes_[1] == 0xFF);
 }
 
+// The UTF-8 byte-order mark at an input's start, from wherever its bytes
+// arrive: whole, it is no text of the first field, which still starts after
+// it, and with LF record ends it is dropped; cut short, what came of it is
+// text after all.
+byte_stop conversion::take_mark(const unsigned char *&p, std::size_t &n)
+{
+    while (n > 0 && mark_held_ < 3 && *p == BYTE_ORDER_MARK[mark_held_]) {
+        mark_held_++;
+        p++;
+        n--;
+    }
+    if (mark_held_ == 3) {
+        if (!settings_.rules.lf_record_ends)
+            for (unsigned char b : BYTE_ORDER_MARK)
+                out_.write_char(b);
+        mark_held_ = -1;
+        return {};
+    }
+    return n > 0 ? give_up_mark() : byte_stop{};
+}
+
+byte_stop conversion::give_up_mark()
+{
+    std::size_t held = static_cast<std::size_t>(mark_held_);
+    mark_held_ = -1;
+    output_sink out{out_};
+    return convert_bytewise(BYTE_ORDER_MARK, held, scan_, settings_.rules, out);
+}
+
 byte_stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
 {
     const dialect &d = settings_.rules;
-    output_sink out{out_};
     report_.bytes += n;
     if (first_seen_ < 2) {
         look_for_utf16(p, n);
         if (utf16_ && d.reading == quote_reading::strict)
             return {byte_stop::MALFORMED, UTF16_TEXT};
     }
-    // A byte-order mark is matched byte by byte, from wherever the input's
-    // first bytes arrive.
-    if (d.reading != quote_reading::lenient && scan_.bom_matched >= 0) {
-        std::size_t mark = n < 3 ? n : 3;
-        if (byte_stop at = convert_bytewise(p, mark, scan_, d, out))
+    if (mark_held_ >= 0)
+        if (byte_stop at = take_mark(p, n))
             return at;
-        p += mark;
-        n -= mark;
-    }
+    output_sink out{out_};
     return convert_span(p, n, scan_, d, kernel_, out, report_.kernel_bytes).stop;
 }
 
@@ -186,6 +209,15 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
         open_field_line_ = scan_.opened_at;
     }
     scan_.begin_input();
+    // The mark matters where a field starts: to checking, to reading quotes
+    // at field starts, and to LF record ends, which drop it. A mark that
+    // holds the delimiter is text, refused as such.
+    const dialect &d = settings_.rules;
+    bool mark_matters = d.reading != quote_reading::lenient || d.lf_record_ends;
+    mark_held_ = mark_matters && scan_.field_start && !scan_.in_quotes &&
+                         !std::memchr(BYTE_ORDER_MARK, d.out_delim, sizeof BYTE_ORDER_MARK)
+                     ? 0
+                     : -1;
     first_seen_ = 0;
     utf16_ = false;
     previous_name_ = name;
@@ -215,6 +247,11 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
         return {stream_end::OUTPUT_CLOSED};
     if (piece.state == piece_state::failed)
         return {stream_end::READ_FAILED, piece.error};
+    // An input that ends within the first bytes of a mark ends with them as text.
+    if (mark_held_ > 0)
+        if (byte_stop s = give_up_mark())
+            return ended_at(s, name);
+    mark_held_ = -1;
     bool left_open = scan_.in_quotes && !scan_.quote_pending;
     if (last && settings_.rules.reading == quote_reading::strict && left_open) {
         stream_end end = ended_at({byte_stop::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);

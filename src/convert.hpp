@@ -74,12 +74,18 @@ private:
     segments_end convert_segments(std::FILE *stream);
     byte_stop convert_pieces(std::FILE *stream, input_piece &piece);
     byte_stop convert_bytes(const unsigned char *p, std::size_t n);
+    byte_stop take_mark(const unsigned char *&p, std::size_t &n);
+    byte_stop give_up_mark();
     void look_for_utf16(const unsigned char *p, std::size_t n);
     stream_end ended_at(const byte_stop &s, const char *name) const;
 
     conversion_settings settings_;
     scanner scan_;
     output_buffer out_;
+    // A UTF-8 byte-order mark where this input starts a field: the bytes of
+    // it met so far, held back until the mark is whole or turns out to be
+    // text; -1 once neither can come.
+    int mark_held_ = -1;
     // The first two bytes of this input, as they arrive, and what they say.
     unsigned char first_bytes_[2] = {};
     std::size_t first_seen_ = 0;

@@ -133,9 +133,10 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
 // which are packed, since they may drop bytes. There is no branch on whether
 // one drops any: in text the quote-free ones among them drop none and nearly
 // all others some, so it would be mispredicted as often as the other.
-// drops_breaks is for replacements of nothing, and strict for strict checking,
-// fixed at compile time to spare registers and work in the loop.
-template <bool drops_breaks, bool strict>
+// drops_breaks is for replacements of nothing, strict for strict checking and
+// lf_ends for LF record ends, fixed at compile time to spare registers and
+// work in the loop.
+template <bool drops_breaks, bool strict, bool lf_ends>
 AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                          const kernel_settings *ks)
 {
@@ -152,8 +153,9 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
                                                 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
     const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
+    const __m256i cr_v = _mm256_set1_epi8('\r'), lf_v = _mm256_set1_epi8('\n');
     // Kept in registers: the stores below could alias *bits.
-    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     strict_loop checked = strict_loop_from(*bits);
     std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
     kernel_stop why = kernel_stop::end;
@@ -168,7 +170,10 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
             break;
         }
         std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
-        if ((quote | odd) == 0) {
+        // With LF record ends a CR outside quotes changes too, and an LF
+        // after one is dropped, which only the packing path below does.
+        std::uint64_t cr = lf_ends ? bits_of(_mm256_cmpeq_epi8(v[0], cr_v), _mm256_cmpeq_epi8(v[1], cr_v)) : 0;
+        if ((quote | odd | cr | (lf_ends ? last_cr : 0)) == 0) {
             if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked)) {
                 why = kernel_stop::quoting;
                 break;
@@ -182,8 +187,9 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
             continue;
         }
         // By mask rather than by condition, so that no branch on the kind of
-        // chunk comes of it.
-        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote == 0));
+        // chunk comes of it. Only inside quotes: with LF record ends a
+        // quote-free chunk outside them may come here for its CRs.
+        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - ((quote == 0) & (odd != 0)));
         if (quote_free_run >= QUOTE_FREE_RUN) {
             __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
             if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
@@ -221,6 +227,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
         }
         quote_plan plan = plan_quotes(quote, prefix, odd, last_quote);
         std::uint64_t drop = plan.dropped;
+        const __m256i v_in[2] = {v[0], v[1]};
         for (unsigned j = 0; j < 2; j++) {
             __m256i inside = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(plan.before >> (32 * j))), spread_low);
             inside = _mm256_cmpeq_epi8(_mm256_and_si256(inside, bit_of_byte), bit_of_byte);
@@ -228,21 +235,33 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
             // inside them its replacement: selected by `inside`, in place of
             // a shuffle that tells the three apart by their low four bits,
             // which a separator may share with CR or LF.
-            __m256i change = _mm256_blendv_epi8(separator[j], breaks[j], inside);
-            __m256i to = _mm256_blendv_epi8(delim_v, _mm256_shuffle_epi8(becomes, v[j]), inside);
+            __m256i change_outside = separator[j], to_outside = delim_v;
+            if (lf_ends) {
+                // Outside quotes a CR becomes LF as well.
+                __m256i is_cr = _mm256_cmpeq_epi8(v[j], cr_v);
+                change_outside = _mm256_or_si256(change_outside, is_cr);
+                to_outside = _mm256_blendv_epi8(delim_v, lf_v, is_cr);
+            }
+            __m256i change = _mm256_blendv_epi8(change_outside, breaks[j], inside);
+            __m256i to = _mm256_blendv_epi8(to_outside, _mm256_shuffle_epi8(becomes, v[j]), inside);
             if (drops_breaks) {
-                __m256i inside_break = _mm256_andnot_si256(separator[j], change);
+                __m256i inside_break = _mm256_and_si256(inside, breaks[j]);
                 std::uint64_t b = static_cast<std::uint32_t>(_mm256_movemask_epi8(inside_break));
-                std::uint64_t cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[j], _mm256_set1_epi8('\r'))));
-                drop |= ((b & cr & ~keep_cr) | (b & ~cr & ~keep_lf)) << (32 * j);
+                std::uint64_t is_cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v[j], cr_v)));
+                drop |= ((b & is_cr & ~keep_cr) | (b & ~is_cr & ~keep_lf)) << (32 * j);
             }
             v[j] = _mm256_blendv_epi8(v[j], to, change);
+        }
+        if (lf_ends) {
+            std::uint64_t lf = bits_of(_mm256_cmpeq_epi8(v_in[0], lf_v), _mm256_cmpeq_epi8(v_in[1], lf_v));
+            drop |= lf_after_cr(cr & ~plan.before, lf & ~plan.before, last_cr);
         }
         dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
         dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
     }
     bits->odd = odd;
     bits->last_quote = last_quote;
+    bits->last_cr = last_cr;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
     return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
@@ -254,10 +273,9 @@ AVX2_TARGET
 kernel_result convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                            const kernel_settings *ks)
 {
-    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    if (ks->check_quoting)
-        return drops ? convert_chunks<true, true>(in, n, out, bits, ks) : convert_chunks<false, true>(in, n, out, bits, ks);
-    return drops ? convert_chunks<true, false>(in, n, out, bits, ks) : convert_chunks<false, false>(in, n, out, bits, ks);
+    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends) {
+        return convert_chunks<drops, strict, lf_ends>(in, n, out, bits, ks);
+    });
 }
 
 #endif

@@ -68,15 +68,15 @@ AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *ds
 // Any chunk, given the bits of its quotes: separators outside quotes and line
 // breaks inside them change, dropped bytes are squeezed out in the register
 // and all 64 bytes stored, of which the kept ones count. Returns the end of
-// the output. drops_breaks is for replacements of nothing, and strict for
-// strict checking, fixed at compile time so that the loop spends nothing on
-// them otherwise. Checking, a chunk with malformed quoting sets `malformed`
-// and changes nothing.
-template <bool drops_breaks, bool strict>
+// the output. drops_breaks is for replacements of nothing, strict for strict
+// checking and lf_ends for LF record ends, fixed at compile time so that the
+// loop spends nothing on them otherwise. Checking, a chunk with malformed
+// quoting sets `malformed` and changes nothing.
+template <bool drops_breaks, bool strict, bool lf_ends>
 AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, const unsigned char *chunk,
                                                   unsigned char *dst, std::uint64_t &odd,
-                                                  std::uint64_t &last_quote, const chunk_tools &t,
-                                                  strict_loop &checked, bool &malformed)
+                                                  std::uint64_t &last_quote, std::uint64_t &last_cr,
+                                                  const chunk_tools &t, strict_loop &checked, bool &malformed)
 {
     // What the chunk becomes wholly outside quotes and wholly inside them,
     // worked out while the quotes are planned; the plan then picks per byte.
@@ -85,6 +85,8 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     __mmask64 cr = _mm512_cmpeq_epi8_mask(v, t.cr), lf = _mm512_cmpeq_epi8_mask(v, t.lf);
     __mmask64 sep = _mm512_cmpeq_epi8_mask(v, t.sep);
     __m512i as_outside = _mm512_mask_mov_epi8(v, sep, t.delim);
+    if (lf_ends)
+        as_outside = _mm512_mask_mov_epi8(as_outside, cr, t.lf);
     __m512i as_inside = _mm512_mask_shuffle_epi8(v, _kor_mask64(cr, lf), t.becomes, v);
     std::uint64_t prefix = prefix_xor_clmul(quote);
     if constexpr (strict) {
@@ -104,6 +106,8 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     std::uint64_t drop = plan.dropped;
     if (drops_breaks)
         drop |= plan.before & ((_cvtmask64_u64(cr) & ~t.keep_cr) | (_cvtmask64_u64(lf) & ~t.keep_lf));
+    if (lf_ends)
+        drop |= lf_after_cr(_cvtmask64_u64(cr) & ~plan.before, _cvtmask64_u64(lf) & ~plan.before, last_cr);
     __mmask64 keep = _cvtu64_mask64(~drop);
     _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, v));
     return dst + _mm_popcnt_u64(~drop);
@@ -143,13 +147,13 @@ constexpr std::size_t BATCH = 4;
 // more than its loads and stores. The batch that holds the delimiter, and the
 // chunks after the last whole batch, go one at a time, so that the chunks
 // before the delimiter are converted.
-template <bool drops_breaks, bool strict>
+template <bool drops_breaks, bool strict, bool lf_ends>
 AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                            const kernel_settings *ks)
 {
     const chunk_tools t(ks);
     // Kept in registers: the stores below could alias *bits.
-    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     strict_loop checked = strict_loop_from(*bits);
     bool malformed = false;
     kernel_stop why = kernel_stop::end;
@@ -157,11 +161,13 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
     const unsigned char *src = in, *end = in + (n - n % CHUNK);
     for (; static_cast<std::size_t>(end - src) >= BATCH * CHUNK; src += BATCH * CHUNK) {
         __m512i v[BATCH];
-        __mmask64 delim = 0;
+        __mmask64 delim = 0, cr = 0;
         std::uint64_t quote[BATCH], any_quote = 0;
         for (std::size_t j = 0; j < BATCH; j++) {
             v[j] = _mm512_loadu_si512(src + j * CHUNK);
             delim = _kor_mask64(delim, _mm512_cmpeq_epi8_mask(v[j], t.delim));
+            if (lf_ends)
+                cr = _kor_mask64(cr, _mm512_cmpeq_epi8_mask(v[j], t.cr));
             // The quote bits go to general registers at once: left in mask
             // registers, they were moved out again for each use, which
             // cost a third of the speed on text.
@@ -171,8 +177,11 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         if (!_kortestz_mask64_u8(delim, delim))
             break;
         // Inside quotes, a line break replaced by nothing leaves a gap, which
-        // only the path for chunks with quotes closes.
-        if (any_quote == 0 && (odd == 0 || !drops_breaks)) {
+        // only the path for chunks with quotes closes; so does an LF dropped
+        // after a CR with LF record ends, and there a CR outside quotes
+        // becomes LF (inside quotes no CR follows a CR outside them).
+        bool ends_change = lf_ends && odd == 0 && (last_cr || !_kortestz_mask64_u8(cr, cr));
+        if (any_quote == 0 && (odd == 0 || !drops_breaks) && !ends_change) {
             if (strict) {
                 // After a closing quote the batch's first byte may be
                 // malformed: the chunks one at a time find it.
@@ -191,8 +200,8 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         }
         std::size_t j = 0;
         for (; j < BATCH && !(strict && malformed); j++)
-            dst = convert_chunk<drops_breaks, strict>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote, t,
-                                                      checked, malformed);
+            dst = convert_chunk<drops_breaks, strict, lf_ends>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote,
+                                                               last_cr, t, checked, malformed);
         if (strict && malformed) {
             src += (j - 1) * CHUNK;
             break;
@@ -204,8 +213,8 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
             why = kernel_stop::delimiter;
             break;
         }
-        dst = convert_chunk<drops_breaks, strict>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src, dst,
-                                                  odd, last_quote, t, checked, malformed);
+        dst = convert_chunk<drops_breaks, strict, lf_ends>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src,
+                                                           dst, odd, last_quote, last_cr, t, checked, malformed);
         if (strict && malformed)
             break;
     }
@@ -213,6 +222,7 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         why = kernel_stop::quoting;
     bits->odd = odd;
     bits->last_quote = last_quote;
+    bits->last_cr = last_cr;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
     return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
@@ -224,10 +234,9 @@ AVX512_TARGET
 kernel_result convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                              const kernel_settings *ks)
 {
-    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    if (ks->check_quoting)
-        return drops ? convert_chunks<true, true>(in, n, out, bits, ks) : convert_chunks<false, true>(in, n, out, bits, ks);
-    return drops ? convert_chunks<true, false>(in, n, out, bits, ks) : convert_chunks<false, false>(in, n, out, bits, ks);
+    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends) {
+        return convert_chunks<drops, strict, lf_ends>(in, n, out, bits, ks);
+    });
 }
 
 #endif

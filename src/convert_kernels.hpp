@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -55,6 +56,7 @@ constexpr unsigned SAVES_SSE = 0x2, SAVES_AVX = 0x4, SAVES_OPMASK = 0x20, SAVES_
 struct scan_bits {
     std::uint64_t odd = 0;          // all ones after an odd number of quotes
     std::uint64_t last_quote = 0;   // 1 when the last byte was a quote
+    std::uint64_t last_cr = 0;      // with LF record ends: 1 when the last byte was a CR outside quotes
     // Checking quoting only:
     std::uint64_t field_start = 1;  // 1 when the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
@@ -74,6 +76,9 @@ struct kernel_settings {
     // chunk is for another rule to decide (-c refuses it, -x reads it its own
     // way), which the byte path applies.
     bool check_quoting;
+    // Outside quotes a CR becomes LF, and an LF right after such a CR is
+    // dropped (-l).
+    bool lf_record_ends;
 };
 
 // Why a kernel stopped. It stops only before a whole chunk, and leaves that
@@ -90,6 +95,19 @@ struct kernel_result {
     std::size_t written;
     kernel_stop why;
 };
+
+// Calls body(drops_breaks, check_quoting, lf_ends), each a std::bool_constant,
+// with what the settings ask for, so that a kernel's loop is compiled once
+// for each and spends nothing on what it does not do.
+template <class Body> inline kernel_result with_loop_flags(const kernel_settings *ks, Body body)
+{
+    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
+    auto third = [&](auto d, auto c) {
+        return ks->lf_record_ends ? body(d, c, std::true_type{}) : body(d, c, std::false_type{});
+    };
+    auto second = [&](auto d) { return ks->check_quoting ? third(d, std::true_type{}) : third(d, std::false_type{}); };
+    return drops ? second(std::true_type{}) : second(std::false_type{});
+}
 
 // The scanner flags as bits, and back.
 inline scan_bits bits_from_flags(bool inside, bool pending)
@@ -184,6 +202,17 @@ inline quote_plan plan_quotes(std::uint64_t quote, std::uint64_t prefix, std::ui
     odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
     last_quote = quote >> 63;
     return p;
+}
+
+// With LF record ends (-l), given the CRs and LFs outside quotes of a chunk:
+// the LFs to drop, those right after such a CR, since the CR has become the
+// record's LF; moves last_cr past the chunk. So CR LF and a lone CR each end
+// a record with one LF, deciding each byte from the bytes before it alone.
+inline std::uint64_t lf_after_cr(std::uint64_t cr_outside, std::uint64_t lf_outside, std::uint64_t &last_cr)
+{
+    std::uint64_t drop = lf_outside & ((cr_outside << 1) | last_cr);
+    last_cr = cr_outside >> 63;
+    return drop;
 }
 
 // Whether a byte separates fields or records, for strict checking. Without

@@ -70,9 +70,9 @@ inline bool any_of(const uint8x16_t eq[4])
 // outside quotes without a quote change only separators, runs of quote-free
 // chunks inside quotes only line breaks, and all others are packed. With
 // one_break_byte, CR and LF inside quotes become the same byte, which saves a
-// select; drops_breaks is for replacements of nothing. Fixed at compile time
-// to spare registers in the loop.
-template <bool one_break_byte, bool drops_breaks>
+// select; drops_breaks is for replacements of nothing, lf_ends for LF record
+// ends. Fixed at compile time to spare registers in the loop.
+template <bool one_break_byte, bool drops_breaks, bool lf_ends>
 kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                              const kernel_settings *ks, kernel_stop why)
 {
@@ -86,7 +86,7 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
     const uint8x16_t drop_cr = vdupq_n_u8(ks->keep_cr ? 0 : 0xFF);
     const uint8x16_t drop_lf = vdupq_n_u8(ks->keep_lf ? 0 : 0xFF);
     // Kept in registers: the stores below could alias *bits.
-    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
     unsigned char *dst = out;
     std::size_t done = 0;
@@ -105,7 +105,17 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
             break;
         }
         std::uint64_t quote_bits = bits_of(quote);
-        if ((quote_bits | odd) == 0) {
+        // With LF record ends a CR outside quotes changes too, and an LF
+        // after one is dropped, which only the packing path below does.
+        std::uint64_t cr_bits = 0;
+        if (lf_ends) {
+            uint8x16_t cr_eq[4];
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++)
+                cr_eq[j] = vceqq_u8(v[j], cr_v);
+            cr_bits = bits_of(cr_eq);
+        }
+        if ((quote_bits | odd | cr_bits | (lf_ends ? last_cr : 0)) == 0) {
             // Wholly outside quotes: only separators change.
             #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
@@ -115,8 +125,9 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
             continue;
         }
         // By mask rather than by condition, so that no branch on the kind of
-        // chunk comes of it.
-        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - (quote_bits == 0));
+        // chunk comes of it. Only inside quotes: with LF record ends a
+        // quote-free chunk outside them may come here for its CRs.
+        quote_free_run = (quote_free_run + 1) & (std::size_t{0} - ((quote_bits == 0) & (odd != 0)));
         if (quote_free_run >= QUOTE_FREE_RUN) {
             // Wholly inside quotes: only line breaks change, unless one is
             // dropped, which the packing path below does.
@@ -146,12 +157,15 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
         }
         quote_plan plan = plan_quotes(quote_bits, prefix_xor(quote_bits), odd, last_quote);
         const uint8x16_t before = vreinterpretq_u8_u64(vdupq_n_u64(plan.before));
+        const uint8x16_t v_in[4] = {v[0], v[1], v[2], v[3]};
         uint8x16_t dropped_breaks[4];
         #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             uint8x16_t inside = expand(before, j);
             uint8x16_t cr = vceqq_u8(v[j], cr_v), lf = vceqq_u8(v[j], lf_v);
             uint8x16_t w = vbslq_u8(vbicq_u8(sep[j], inside), delim_v, v[j]);
+            if (lf_ends)
+                w = vbslq_u8(vbicq_u8(cr, inside), lf_v, w);   // outside quotes a CR becomes LF
             if (one_break_byte) {
                 w = vbslq_u8(vandq_u8(inside, vorrq_u8(cr, lf)), cr_to, w);
             } else {
@@ -165,10 +179,18 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
         std::uint64_t drop = plan.dropped;
         if (drops_breaks)
             drop |= bits_of(dropped_breaks);
+        if (lf_ends) {
+            uint8x16_t lf_eq[4];
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++)
+                lf_eq[j] = vceqq_u8(v_in[j], lf_v);
+            drop |= lf_after_cr(cr_bits & ~plan.before, bits_of(lf_eq) & ~plan.before, last_cr);
+        }
         dst = pack_chunk(dst, v, ~drop);
     }
     bits->odd = odd;
     bits->last_quote = last_quote;
+    bits->last_cr = last_cr;
     return {done, static_cast<std::size_t>(dst - out), why};
 }
 
@@ -244,12 +266,11 @@ kernel_result convert_neon(const unsigned char *in, std::size_t n, unsigned char
     kernel_stop why = kernel_stop::end;
     if (ks->check_quoting)
         n = check_chunks(in, n, bits, ks, why);
-    bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
-    if (ks->cr_byte == ks->lf_byte)
-        return drops ? convert_chunks<true, true>(in, n, out, bits, ks, why)
-                     : convert_chunks<true, false>(in, n, out, bits, ks, why);
-    return drops ? convert_chunks<false, true>(in, n, out, bits, ks, why)
-                 : convert_chunks<false, false>(in, n, out, bits, ks, why);
+    bool one_break_byte = ks->cr_byte == ks->lf_byte;
+    return with_loop_flags(ks, [&](auto drops, auto, auto lf_ends) {
+        return one_break_byte ? convert_chunks<true, drops, lf_ends>(in, n, out, bits, ks, why)
+                              : convert_chunks<false, drops, lf_ends>(in, n, out, bits, ks, why);
+    });
 }
 
 #endif

@@ -105,14 +105,14 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
     return done;
 }
 
-}  // namespace
-
-kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
-                           const kernel_settings *ks)
+// The conversion over the checked chunks: every chunk the same way, its
+// bytes substituted and, where any is dropped, packed. lf_ends (LF record
+// ends) is fixed at compile time, so that the loop spends nothing on it
+// otherwise.
+template <bool lf_ends>
+kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                              const kernel_settings *ks, kernel_stop why)
 {
-    kernel_stop why = kernel_stop::end;
-    if (ks->check_quoting)
-        n = check_chunks(in, n, bits, ks, why);
     const __m128i quote_v = _mm_set1_epi8('"');
     const __m128i sep_v = _mm_set1_epi8(static_cast<char>(ks->sep));
     const __m128i cr_v = _mm_set1_epi8('\r');
@@ -122,7 +122,7 @@ kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char
     const __m128i lf_to = _mm_set1_epi8(static_cast<char>(ks->lf_byte));
     const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
     // Kept in registers: the stores below could alias *bits.
-    std::uint64_t odd = bits->odd, last_quote = bits->last_quote;
+    std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     unsigned char *dst = out;
     std::size_t done = 0;
     // A chunk that drops bytes is substituted here first, then packed to dst;
@@ -149,6 +149,13 @@ kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char
         std::uint64_t to_cr = cr & plan.before;
         std::uint64_t to_lf = lf & plan.before;
         std::uint64_t drop = plan.dropped | (to_cr & ~keep_cr) | (to_lf & ~keep_lf);
+        // With LF record ends a CR outside quotes becomes LF, and an LF
+        // right after one is dropped.
+        std::uint64_t to_record_lf = 0;
+        if (lf_ends) {
+            to_record_lf = cr & ~plan.before;
+            drop |= lf_after_cr(to_record_lf, lf & ~plan.before, last_cr);
+        }
         unsigned char *to = drop ? staged : dst;
         for (unsigned j = 0; j < 4; j++) {
             __m128i w = v[j];
@@ -158,13 +165,28 @@ kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char
                 w = replace(w, to_cr, 16 * j, cr_to);
             if (to_lf)
                 w = replace(w, to_lf, 16 * j, lf_to);
+            if (lf_ends && to_record_lf)
+                w = replace(w, to_record_lf, 16 * j, lf_v);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * j), w);
         }
         dst += drop ? compact_chunk(dst, staged, drop) : CHUNK;
     }
     bits->odd = odd;
     bits->last_quote = last_quote;
+    bits->last_cr = last_cr;
     return {done, static_cast<std::size_t>(dst - out), why};
+}
+
+}  // namespace
+
+kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
+                           const kernel_settings *ks)
+{
+    kernel_stop why = kernel_stop::end;
+    if (ks->check_quoting)
+        n = check_chunks(in, n, bits, ks, why);
+    return ks->lf_record_ends ? convert_checked<true>(in, n, out, bits, ks, why)
+                              : convert_checked<false>(in, n, out, bits, ks, why);
 }
 
 #endif

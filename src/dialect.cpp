@@ -32,6 +32,7 @@ void dialect::settle()
     // strict checking would refuse: in every other chunk the two readings
     // agree, and only those chunks take the byte path.
     kernel.check_quoting = reading != quote_reading::lenient;
+    kernel.lf_record_ends = lf_record_ends;
     kernels_can = short_replacement(cr_repl, kernel.cr_byte, kernel.keep_cr) &&
                   short_replacement(lf_repl, kernel.lf_byte, kernel.keep_lf);
 }

@@ -24,6 +24,10 @@ struct dialect {
     // read it, and is an ordinary byte elsewhere outside quotes (-x). Strict
     // checking, which refuses such quotes, decides where both are asked for.
     bool quotes_at_field_start = false;
+    // Every record ends with LF (-l): outside quotes CR LF and a lone CR
+    // become one LF, and a UTF-8 byte-order mark at an input's start is
+    // dropped, so that line tools see Windows and old Mac files as any other.
+    bool lf_record_ends = false;
 
     // Derived by settle().
     quote_reading reading = quote_reading::lenient;

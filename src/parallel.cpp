@@ -208,6 +208,7 @@ void convert_segment(segment_slot &s, const counts &before)
     scan_bits bits;
     bits.odd = before.odd ? ~std::uint64_t{0} : 0;
     bits.last_quote = last == '"';
+    bits.last_cr = last == '\r' && !bits.odd;
     bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.rules->in_sep);
     bits.line_feeds = before.line_feeds;
     bits.opened_at = OPENED_BEFORE;

@@ -153,6 +153,10 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 settings.rules.quotes_at_field_start = true;
                 continue;
             }
+            if (c == 'l') {
+                settings.rules.lf_record_ends = true;
+                continue;
+            }
             if (!std::strchr(ARG_OPTIONS, c)) {
                 std::fprintf(stderr, "%s: illegal option -- %c\n", name, c);
                 return -usage_exit();

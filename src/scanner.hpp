@@ -38,13 +38,15 @@ inline constexpr unsigned char BYTE_ORDER_MARK[] = {0xEF, 0xBB, 0xBF};
 struct scanner {
     bool in_quotes = false;
     bool quote_pending = false;
+    // With LF record ends: the last byte was a CR outside quotes, which
+    // became the record's LF, so an LF right after it is dropped.
+    bool cr_before = false;
 
     // Strict checking, and reading quotes at field starts, follow where
     // fields start; strict checking counts lines.
     bool field_start = true;        // the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
     std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
-    int bom_matched = -1;           // bytes of a byte-order mark at this input's start; -1: none can come
 
     // One step over byte b, which it may rewrite (a separating in_sep becomes
     // out_delim). The output delimiter is IS_DELIMITER in every state, and
@@ -53,6 +55,8 @@ struct scanner {
     {
         if (b == d.out_delim)
             return IS_DELIMITER;
+        bool after_cr = cr_before;
+        cr_before = false;
         if (quote_pending) {
             quote_pending = false;
             if (b == '"')
@@ -63,8 +67,14 @@ struct scanner {
             return DROP;
         }
         if (!in_quotes) {
-            if (b == d.in_sep)
+            if (b == d.in_sep) {
                 b = d.out_delim;
+            } else if (d.lf_record_ends && b == '\r') {
+                b = '\n';
+                cr_before = true;
+            } else if (d.lf_record_ends && b == '\n' && after_cr) {
+                return DROP;
+            }
             return EMIT;
         }
         switch (b) {
@@ -105,34 +115,23 @@ struct scanner {
     {
         if (was_outside && in_quotes)
             opened_at = line_feeds + 1;
-        // A byte-order mark leaves the field still to start, once it is whole.
-        bool mark_ends = false;
-        if (bom_matched >= 0) {
-            if (b != BYTE_ORDER_MARK[bom_matched]) {
-                bom_matched = -1;
-            } else if (++bom_matched == 3) {
-                mark_ends = true;
-                bom_matched = -1;
-            }
-        }
-        field_start = !in_quotes && (separates(b, d.in_sep) || mark_ends);
+        field_start = !in_quotes && separates(b, d.in_sep);
         if (b == '\n')
             line_feeds++;
     }
 
-    // At the start of an input: its lines count from 1, and a byte-order mark
-    // may open it where a field starts.
+    // At the start of an input, whose lines count from 1.
     void begin_input()
     {
         line_feeds = 0;
         opened_at = 0;
-        bom_matched = field_start && !in_quotes ? 0 : -1;
     }
 
     // The state as the kernels carry it, and back from them.
     scan_bits bits() const
     {
         scan_bits b = bits_from_flags(in_quotes, quote_pending);
+        b.last_cr = cr_before;
         b.field_start = field_start;
         b.line_feeds = line_feeds;
         b.opened_at = opened_at;
@@ -142,6 +141,7 @@ struct scanner {
     void take_bits(const scan_bits &b)
     {
         flags_from_bits(b, in_quotes, quote_pending);
+        cr_before = b.last_cr != 0;
         field_start = b.field_start != 0;
         line_feeds = b.line_feeds;
         opened_at = b.opened_at;

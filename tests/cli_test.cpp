@@ -164,6 +164,27 @@ const cli_case field_start_quote_cases[] = {
 INSTANTIATE_TEST_SUITE_P(field_start_quotes, cli, testing::ValuesIn(field_start_quote_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Every record ends with LF (-l): outside quotes CR LF and a lone CR each
+// become one LF; inside quotes -r and -n apply as always.
+const cli_case lf_record_end_cases[] = {
+    {"cr_lf_becomes_lf", {"-l"}, "a,b\r\nc,d\r\n", "a|b\nc|d\n", "", 0},
+    {"lone_cr_becomes_lf", {"-l"}, "a,b\rc,d\r", "a|b\nc|d\n", "", 0},
+    {"lf_stays", {"-l"}, "a\nb\n", "a\nb\n", "", 0},
+    {"cr_cr_lf_is_two_ends", {"-l"}, "a\r\r\nb", "a\n\nb", "", 0},
+    {"lf_cr_is_two_ends", {"-l"}, "a\n\rb", "a\n\nb", "", 0},
+    {"after_a_closing_quote", {"-l"}, "\"a\"\r\n\"b\"\r", "a\nb\n", "", 0},
+    {"quoted_breaks_are_replaced", {"-l"}, "\"a\r\nb\",c\r\n", "a  b|c\n", "", 0},
+    {"quoted_breaks_by_own_replacements", {"-l", "-r", "", "-n", "/"}, "\"a\r\nb\rc\",d\r\n", "a/bc|d\n", "", 0},
+    // The CR outside quotes ended the record; a quote opens the next.
+    {"quote_after_cr_opens", {"-l"}, "a\r\"b\nc\"\n", "a\nb c\n", "", 0},
+    {"with_checking", {"-l", "-c"}, "a,\"b\"\r\nc\r\"d\"\r\n", "a|b\nc\nd\n", "", 0},
+    {"with_quotes_at_field_starts", {"-l", "-x"}, "a,5'11\"\r\"b\"\r\n", "a|5'11\"\nb\n", "", 0},
+    {"with_another_separator", {"-l", "-F", "\\t"}, "a\tb\r\n", "a|b\n", "", 0},
+    {"delimiter_found", {"-l"}, "a\r\nb|c\r\n", "", DELIMITER_REFUSAL, 100},
+};
+INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli, testing::ValuesIn(lf_record_end_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
 // passes through, and a quote right after it opens the first field. A UTF-16
 // one is read as bytes, with a warning, and refused when checking. Only
@@ -180,6 +201,12 @@ const cli_case byte_order_mark_cases[] = {
     {"bom_alone", {"-c"}, "\xEF\xBB\xBF", "\xEF\xBB\xBF", "", 0},
     {"part_of_a_bom_is_text", {"-c"}, "\xEF\xBB\"id\"\n", "", "ploxa: stdin:1: quote inside an unquoted field\n", 100},
     {"bom_later_is_text", {"-c"}, "a\n\xEF\xBB\xBF\"b\"\n", "", "ploxa: stdin:2: quote inside an unquoted field\n", 100},
+    // With LF record ends the mark is dropped, and only a whole one.
+    {"bom_dropped_with_lf_record_ends", {"-l"}, "\xEF\xBB\xBF\"id\",x\r\n", "id|x\n", "", 0},
+    {"bom_alone_dropped", {"-l"}, "\xEF\xBB\xBF", "", "", 0},
+    {"part_of_a_bom_is_kept", {"-l"}, "\xEF\xBBx\r\n", "\xEF\xBBx\n", "", 0},
+    {"input_of_part_of_a_bom_is_kept", {"-l"}, "\xEF\xBB", "\xEF\xBB", "", 0},
+    {"bom_later_is_kept", {"-l"}, "a\n\xEF\xBB\xBF" "b\n", "a\n\xEF\xBB\xBF" "b\n", "", 0},
 };
 INSTANTIATE_TEST_SUITE_P(byte_order_mark, cli, testing::ValuesIn(byte_order_mark_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -195,16 +222,18 @@ class cli_in_chunks : public testing::TestWithParam<cli_case> {};
 TEST_P(cli_in_chunks, matches_at_every_offset)
 {
     const cli_case &c = GetParam();
-    bool strict = std::find(c.args.begin(), c.args.end(), "-c") != c.args.end();
-    const std::string suffix = (strict ? "\n" : "") + std::string(150, 'p');
+    auto given = [&](const char *option) { return std::find(c.args.begin(), c.args.end(), option) != c.args.end(); };
+    const std::string suffix = (given("-c") ? "\n" : "") + std::string(150, 'p');
     for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
         const std::string prefix = std::string(shift, 'p') + "\r";
+        // With LF record ends the CR that ends the padding is LF.
+        const std::string prefix_out = std::string(shift, 'p') + (given("-l") ? "\n" : "\r");
         run_setup setup;
         setup.input = prefix + c.input + suffix;
         run_result r = run_ploxa(c.args, setup);
         // A run that fails keeps only whole pieces of output, and the padding
         // makes none.
-        EXPECT_EQ(r.out, c.status == 0 ? prefix + c.out + suffix : c.out) << "shifted by " << shift;
+        EXPECT_EQ(r.out, c.status == 0 ? prefix_out + c.out + suffix : c.out) << "shifted by " << shift;
         EXPECT_EQ(r.err, with_program_name(c.err)) << "shifted by " << shift;
         EXPECT_EQ(r.status, c.status) << "shifted by " << shift;
     }
@@ -217,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(strict, cli_in_chunks, testing::ValuesIn(strict_cases),
 INSTANTIATE_TEST_SUITE_P(separator, cli_in_chunks, testing::ValuesIn(separator_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(field_start_quotes, cli_in_chunks, testing::ValuesIn(field_start_quote_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli_in_chunks, testing::ValuesIn(lf_record_end_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 const cli_case option_cases[] = {

@@ -101,6 +101,8 @@ const option_set option_sets[] = {
     {{"-x"}, '|'},
     {{"-F", ";"}, '|', ';'},
     {{"-x", "-F", ":", "-n", ""}, '|', ':'},
+    {{"-l"}, '|'},
+    {{"-l", "-x", "-r", ""}, '|'},
 };
 
 // The input with `sep` in place of each comma and the other way round.
@@ -459,6 +461,9 @@ TEST_F(large_files, quotes_either_side_of_a_block_edge)
         {"ab\"c,1\n", 2},            // a quote inside an unquoted field
         {"a,\"b\",1\n", 2},          // a quote where a field starts
         {"\"a\n\nb\",1\n", 3},       // a line feed inside quotes
+        {"ab,1\r\n", 5},            // the LF of a CR LF, which LF record ends drop
+        {"ab,1\r\n", 4},            // its CR
+        {"ab,1\rcd,2\n", 5},        // a lone CR
     };
     for (const auto &c : cases) {
         for (std::size_t edge : {MIB, 3 * MIB}) {
@@ -471,6 +476,7 @@ TEST_F(large_files, quotes_either_side_of_a_block_edge)
             std::string what = "record " + std::to_string(&c - cases) + " at " + std::to_string(edge);
             ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, input, what));
             ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c"}, input, "checking, " + what));
+            ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-l"}, input, "LF record ends, " + what));
         }
     }
 }

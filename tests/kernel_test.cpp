@@ -26,6 +26,7 @@ struct run_settings {
     const char *lf;
     bool strict = false;
     unsigned char sep = ',';
+    bool lf_ends = false;
 };
 
 // The separators beyond the comma share their low four bits with LF (':'),
@@ -49,6 +50,10 @@ const run_settings setting_cases[] = {
     {"high_separator", '|', nullptr, nullptr, false, 0xFE},
     {"strict_colon_separator", '|', nullptr, nullptr, true, ':'},
     {"strict_hyphen_separator", ';', "", "", true, '-'},
+    {"lf_record_ends", '|', nullptr, nullptr, false, ',', true},
+    {"lf_record_ends_breaks_replaced", ';', "R", "", false, ':', true},
+    {"lf_record_ends_breaks_deleted", '\t', "", "", false, ',', true},
+    {"strict_lf_record_ends", '|', nullptr, "N", true, ',', true},
 };
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
@@ -61,23 +66,26 @@ dialect dialect_of(const run_settings &s)
     d.lf_repl = s.lf;
     d.strict = s.strict;
     d.in_sep = s.sep;
+    d.lf_record_ends = s.lf_ends;
     d.settle();
     return d;
 }
 
 // Outside quotes where a field starts and within one, inside quotes (opened
-// on an earlier line), and right after a quote inside them.
+// on an earlier line), right after a quote inside them, and right after a CR
+// outside them (which matters to LF record ends).
 scanner start_state(unsigned which)
 {
     scanner s;
-    s.in_quotes = which >= 2;
+    s.in_quotes = which == 2 || which == 3;
     s.quote_pending = which == 3;
-    s.field_start = which == 0;
+    s.field_start = which == 0 || which == 4;
+    s.cr_before = which == 4;
     s.line_feeds = 7;
-    s.opened_at = which >= 2 ? 5 : 0;
+    s.opened_at = which == 2 || which == 3 ? 5 : 0;
     return s;
 }
-constexpr unsigned START_STATES = 4;
+constexpr unsigned START_STATES = 5;
 
 const std::vector<const engine *> &kernels()
 {

@@ -87,7 +87,8 @@ std::string compare_with_reference(const std::vector<const engine *> &kernels, c
                    std::to_string(static_cast<int>(expect_why));
         if (std::string(out.begin(), out.begin() + static_cast<long>(r.written)) != want.out)
             return name + "output differs";
-        if (got.in_quotes != scan.in_quotes || got.quote_pending != scan.quote_pending)
+        if (got.in_quotes != scan.in_quotes || got.quote_pending != scan.quote_pending ||
+            (d.lf_record_ends && got.cr_before != scan.cr_before))
             return name + "scanner state differs";
         // Where the last section opened matters only while it is open.
         bool opened_differs = scan.in_quotes && bits.opened_at != scan.opened_at;
