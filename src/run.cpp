@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "convert.hpp"
 #include "input.hpp"
@@ -38,7 +37,7 @@ static const char OPEN_AT_END_WARNING_X[] =
     "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never closes "
     "has joined the records after it into one; -c names the first line that is not valid CSV\n";
 
-static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has %s\n";
+static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
     "%s: engine %s, reading %s, %u workers; %llu bytes converted, %llu of them by the kernel\n";
@@ -316,10 +315,13 @@ static const engine *chosen_engine(const char *program)
         return &default_engine();
     const engine *e = find_engine(name);
     if (!e) {
-        std::string names;
-        for (const engine &known : all_engines())
-            names += (names.empty() ? "" : ", ") + std::string(known.name);
-        std::fprintf(stderr, UNKNOWN_ENGINE, program, name, names.c_str());
+        std::fprintf(stderr, UNKNOWN_ENGINE, program, name);
+        const char *between = "";
+        for (const engine &known : all_engines()) {
+            std::fprintf(stderr, "%s%s", between, known.name);
+            between = ", ";
+        }
+        std::fputc('\n', stderr);
         return nullptr;
     }
     if (!runs_here(*e)) {

@@ -63,13 +63,14 @@ esac
   { echo "a $machine binary in a package for $(dpkg-deb -f "$deb" Architecture)"; exit 1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
+# The program needs the C library alone, on every system: a C++ library it
+# pulled in (by a std::string, say) would be one more package to depend on,
+# and one the cross packages do not name.
 for library in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   case $library in
     libc.so.*|libm.so.*) package=libc6 ;;
-    libstdc++.so.*) package=libstdc++6 ;;
-    libgcc_s.so.*) package=libgcc-s1 ;;
     ld-linux*) continue ;;
-    *) package=unknown ;;
+    *) echo "the program needs $library, beyond the C library"; exit 1 ;;
   esac
   grep -q "\b$package\b" <<< "$depends" || { echo "$library is not covered by Depends: $depends"; exit 1; }
 done
