@@ -45,9 +45,11 @@ template <class Sink> inline void put_replacement(Sink &out, const char *repl, s
 
 // The byte path over p[0, n) from the state `state`, which it advances; stops
 // at the delimiter or, checking, at malformed CSV, before writing anything
-// for that byte.
+// for that byte. Reading quotes where fields start or checking them, sets
+// `record_from` past each record end (a CR or LF outside quotes) it passes.
 template <quote_reading reading, class Sink>
-byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &rules, Sink &out)
+byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &rules, Sink &out,
+                           std::size_t &record_from)
 {
     constexpr bool strict = reading == quote_reading::strict;
     // Copies, so that they stay in registers: the stores into the sink could
@@ -84,33 +86,47 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
         }
         if (at)
             break;
-        if (reading != quote_reading::lenient)
+        if (reading != quote_reading::lenient) {
             scan.follow_byte(p[i], was_outside, d);
+            if (!scan.in_quotes && (p[i] == '\r' || p[i] == '\n'))
+                record_from = i + 1;
+        }
     }
     state = scan;
     return at;
 }
 
 template <class Sink>
-byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &d, Sink &out)
+byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &d, Sink &out,
+                           std::size_t &record_from)
 {
     switch (d.reading) {
     case quote_reading::strict:
-        return convert_bytewise<quote_reading::strict>(p, n, state, d, out);
+        return convert_bytewise<quote_reading::strict>(p, n, state, d, out, record_from);
     case quote_reading::at_field_start:
-        return convert_bytewise<quote_reading::at_field_start>(p, n, state, d, out);
+        return convert_bytewise<quote_reading::at_field_start>(p, n, state, d, out, record_from);
     case quote_reading::lenient:
         break;
     }
-    return convert_bytewise<quote_reading::lenient>(p, n, state, d, out);
+    return convert_bytewise<quote_reading::lenient>(p, n, state, d, out, record_from);
+}
+
+template <class Sink>
+byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state, const dialect &d, Sink &out)
+{
+    std::size_t unused = 0;
+    return convert_bytewise(p, n, state, d, out, unused);
 }
 
 // How a span ended: at a stop of the byte path, or (NONE) after all of it;
 // `used` is how much of it was converted before the chunk (or the last bytes)
-// that the byte path stopped in.
+// that the byte path stopped in. Reading quotes where fields start or
+// checking them, `record_from` is where the record after the last record end
+// in the converted part starts; 0 for none.
 struct span_end {
     byte_stop stop;
     std::size_t used;
+    std::size_t record_from = 0;
 };
 
 // Converts p[0, n) from `scan`, which it advances: the kernel, where there is
@@ -121,7 +137,7 @@ template <class Sink>
 span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, const dialect &d, kernel_fn kernel,
                       Sink &out, std::uint64_t &kernel_bytes)
 {
-    std::size_t done = 0;
+    std::size_t done = 0, record_from = 0;
     while (done < n) {
         bool whole_chunk = kernel && n - done >= CHUNK;
         if (whole_chunk) {
@@ -130,6 +146,8 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
             kernel_result r = kernel(p + done, span, out.room(span + CHUNK), &bits, &d.kernel);
             scan.take_bits(bits);
             out.commit(r.written);
+            if (r.record_from)
+                record_from = done + r.record_from;
             done += r.used;
             kernel_bytes += r.used;
             if (r.why == kernel_stop::end)
@@ -139,15 +157,21 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
         // path takes before the kernel goes on.
         std::size_t take = whole_chunk ? CHUNK : n - done;
         scanner before = scan;
-        auto mark = out.mark();
-        if (byte_stop s = convert_bytewise(p + done, take, scan, d, out)) {
+        [[maybe_unused]] auto mark = out.mark();
+        std::size_t chunk_record_from = 0;
+        byte_stop s = convert_bytewise(p + done, take, scan, d, out, chunk_record_from);
+        if (s) {
             if constexpr (!Sink::ENDS_RUN) {
                 scan = before;
                 out.undo(mark);
+                return {s, done, record_from};
             }
-            return {s, done};
         }
+        if (chunk_record_from)
+            record_from = done + chunk_record_from;
+        if (s)
+            return {s, done, record_from};
         done += take;
     }
-    return {byte_stop{}, done};
+    return {byte_stop{}, done, record_from};
 }

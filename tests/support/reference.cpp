@@ -32,6 +32,8 @@ reference_result reference_convert(const dialect &d, scanner &scan, const unsign
         }
         if (d.reading != quote_reading::lenient)
             scan.follow_byte(in[i], was_outside, d);
+        if (!scan.in_quotes && (in[i] == '\r' || in[i] == '\n'))
+            r.record_from = i + 1;
     }
     r.stopped_at = n;
     return r;
@@ -82,6 +84,9 @@ std::string compare_with_reference(const std::vector<const engine *> &kernels, c
         std::string name = std::string(k->name) + ": ";
         if (r.used != expect_used)
             return name + "consumed " + std::to_string(r.used) + ", expected " + std::to_string(expect_used);
+        if (d.kernel.check_quoting && r.record_from != want.record_from)
+            return name + "the last record ends at " + std::to_string(r.record_from) + ", expected " +
+                   std::to_string(want.record_from);
         if (r.why != expect_why)
             return name + "stopped for reason " + std::to_string(static_cast<int>(r.why)) + ", expected " +
                    std::to_string(static_cast<int>(expect_why));

@@ -12,6 +12,7 @@
 struct reference_result {
     std::string out;
     std::size_t stopped_at;   // index of the first delimiter (or, checking, malformed byte), or the length
+    std::size_t record_from = 0;   // just past the last CR or LF outside quotes before stopped_at; 0: none
 };
 
 // Converts in[0, n) with the settled dialect from the state `scan` holds,
