@@ -24,11 +24,65 @@
 #include "output.hpp"
 #include "parallel.hpp"
 
+namespace {
+
+// The first input's first bytes, while they are read (window.hpp).
+unsigned char window_bytes[WINDOW_SIZE];
+
+}  // namespace
+
 conversion::conversion(const conversion_settings &settings, const engine &e) : settings_(settings)
 {
     settings_.rules.settle();
     kernel_ = settings_.rules.kernels_can ? e.kernel : nullptr;
     count_ = e.count;
+    guessing_ = settings_.rules.guesses_separator;
+    window_done_ = !guessing_ && !settings_.rules.recovers();
+}
+
+conversion_parts conversion::parts()
+{
+    return {scan_, out_, settings_.rules, kernel_, report_.kernel_bytes};
+}
+
+// Reads bytes of the first input into the window; true once it is done: full
+// and more following, the first input ended, or with -u or at a terminal the
+// first read made. Then the separator is guessed where -a asks, and the
+// fields most records have are known.
+bool conversion::take_window(const unsigned char *p, std::size_t n, bool input_ends)
+{
+    if (window_done_)
+        return true;
+    std::size_t take = n < WINDOW_SIZE - window_size_ ? n : WINDOW_SIZE - window_size_;
+    if (take)
+        std::memcpy(window_bytes + window_size_, p, take);
+    window_size_ += take;
+    bool more_follow = take < n;
+    if (!input_ends && !more_follow && !settings_.hand_over_before_waits)
+        return false;
+    window_done_ = true;
+    window_whole_ = input_ends;
+    return true;
+}
+
+// Once the window is done: the separator guessed (-a), and the fields most
+// records have. A guess that is the output delimiter would refuse every
+// separator as the delimiter in the data: it ends the run before any output.
+byte_stop conversion::guess_now()
+{
+    dialect &d = settings_.rules;
+    input_window w{window_bytes, window_size_, window_whole_};
+    if (guessing_) {
+        guessing_ = false;
+        unsigned char sep = guess_separator(w);
+        if (sep == d.out_delim)
+            return {byte_stop::GUESSED_THE_DELIMITER, NO_FAULT, sep};
+        d.in_sep = sep;
+        d.settle();
+    }
+    if (d.recovers())
+        recovery_.know_usual_fields(usual_field_count(w, d.in_sep));
+    return {};
 }
 
 // The first two bytes of an input, from wherever they arrive: a UTF-16
@@ -57,6 +111,8 @@ byte_stop conversion::take_mark(const unsigned char *&p, std::size_t &n)
         if (!settings_.rules.lf_record_ends)
             for (unsigned char b : BYTE_ORDER_MARK)
                 out_.write_char(b);
+        if (settings_.rules.recovers())
+            recovery_.skip(sizeof BYTE_ORDER_MARK);
         mark_held_ = -1;
         return {};
     }
@@ -67,12 +123,40 @@ byte_stop conversion::give_up_mark()
 {
     std::size_t held = static_cast<std::size_t>(mark_held_);
     mark_held_ = -1;
+    return convert_text(BYTE_ORDER_MARK, held);
+}
+
+// Bytes of text, as the reading reads them: with a stray quote's record read
+// again where that fits better.
+byte_stop conversion::convert_text(const unsigned char *p, std::size_t n)
+{
+    if (settings_.rules.recovers()) {
+        conversion_parts c = parts();
+        return recovery_.convert(p, n, c);
+    }
     output_sink out{out_};
-    return convert_bytewise(BYTE_ORDER_MARK, held, scan_, settings_.rules, out);
+    return convert_span(p, n, scan_, settings_.rules, kernel_, out, report_.kernel_bytes).stop;
 }
 
 byte_stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
 {
+    if (!window_done_) {
+        std::size_t before = window_size_;
+        bool done = take_window(p, n, false);
+        if (guessing_) {
+            // Nothing is converted before the separator is known.
+            if (!done)
+                return {};
+            if (byte_stop s = guess_now())
+                return s;
+            if (byte_stop s = convert_bytes(window_bytes, window_size_))
+                return s;
+            std::size_t taken = window_size_ - before;
+            return convert_bytes(p + taken, n - taken);
+        }
+        if (done)
+            guess_now();
+    }
     const dialect &d = settings_.rules;
     report_.bytes += n;
     if (first_seen_ < 2) {
@@ -83,14 +167,15 @@ byte_stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
     if (mark_held_ >= 0)
         if (byte_stop at = take_mark(p, n))
             return at;
-    output_sink out{out_};
-    return convert_span(p, n, scan_, d, kernel_, out, report_.kernel_bytes).stop;
+    return convert_text(p, n);
 }
 
 stream_end conversion::ended_at(const byte_stop &s, const char *name) const
 {
     stream_end end;
-    end.kind = s.kind == byte_stop::DELIMITER ? stream_end::DELIMITER_IN_INPUT : stream_end::MALFORMED;
+    end.kind = s.kind == byte_stop::DELIMITER               ? stream_end::DELIMITER_IN_INPUT
+               : s.kind == byte_stop::GUESSED_THE_DELIMITER ? stream_end::GUESSED_THE_DELIMITER
+                                                            : stream_end::MALFORMED;
     end.fault = s.fault;
     end.name = name;
     end.line = scan_.line_feeds + 1;
@@ -247,11 +332,28 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
         return {stream_end::OUTPUT_CLOSED};
     if (piece.state == piece_state::failed)
         return {stream_end::READ_FAILED, piece.error};
+    // The first input's end ends the window, where it is still read: with
+    // -a, what it holds is converted now.
+    if (!window_done_) {
+        take_window(nullptr, 0, true);
+        bool held = guessing_;
+        if (byte_stop s = guess_now())
+            return ended_at(s, name);
+        if (held)
+            if (byte_stop s = convert_bytes(window_bytes, window_size_))
+                return ended_at(s, name);
+    }
     // An input that ends within the first bytes of a mark ends with them as text.
     if (mark_held_ > 0)
         if (byte_stop s = give_up_mark())
             return ended_at(s, name);
     mark_held_ = -1;
+    // The stream's end decides a record with a stray quote still waiting.
+    if (last && settings_.rules.recovers()) {
+        conversion_parts c = parts();
+        if (byte_stop s = recovery_.finish(c))
+            return ended_at(s, name);
+    }
     bool left_open = scan_.in_quotes && !scan_.quote_pending;
     if (last && settings_.rules.reading == quote_reading::strict && left_open) {
         stream_end end = ended_at({byte_stop::MALFORMED, QUOTED_FIELD_NOT_CLOSED}, name);

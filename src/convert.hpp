@@ -9,6 +9,7 @@
 #include "dialect.hpp"
 #include "engines.hpp"
 #include "output.hpp"
+#include "recovery.hpp"
 #include "scanner.hpp"
 
 struct input_piece;
@@ -26,7 +27,16 @@ struct conversion_settings {
 struct stream_end {
     // OUTPUT_CLOSED: the reader of standard output has gone, where no
     // SIGPIPE ends the run (Windows); the refused write has been reported.
-    enum kind_t { INPUT_ENDED, READ_FAILED, DELIMITER_IN_INPUT, MALFORMED, OUTPUT_CLOSED } kind = INPUT_ENDED;
+    // GUESSED_THE_DELIMITER: the separator guessed (-a) is the output
+    // delimiter; nothing was written.
+    enum kind_t {
+        INPUT_ENDED,
+        READ_FAILED,
+        DELIMITER_IN_INPUT,
+        MALFORMED,
+        OUTPUT_CLOSED,
+        GUESSED_THE_DELIMITER
+    } kind = INPUT_ENDED;
     int error = 0;                  // READ_FAILED: the failed read's errno
     csv_fault fault = NO_FAULT;     // MALFORMED: what
     // With strict checking, where: the input's name and the line, which for
@@ -62,6 +72,8 @@ public:
 
     const dialect &rules() const { return settings_.rules; }
     const conversion_report &report() const { return report_; }
+    // A record with a stray quote was read as it stands, too long to read again.
+    bool read_a_stray_as_it_stood() const { return recovery_.read_one_as_it_stood(); }
 
 private:
     stream_end convert_input(std::FILE *stream, const char *name, bool last);
@@ -74,8 +86,12 @@ private:
     segments_end convert_segments(std::FILE *stream);
     byte_stop convert_pieces(std::FILE *stream, input_piece &piece);
     byte_stop convert_bytes(const unsigned char *p, std::size_t n);
+    byte_stop convert_text(const unsigned char *p, std::size_t n);
     byte_stop take_mark(const unsigned char *&p, std::size_t &n);
     byte_stop give_up_mark();
+    bool take_window(const unsigned char *p, std::size_t n, bool input_ends);
+    byte_stop guess_now();
+    conversion_parts parts();
     void look_for_utf16(const unsigned char *p, std::size_t n);
     stream_end ended_at(const byte_stop &s, const char *name) const;
 
@@ -97,6 +113,14 @@ private:
     kernel_fn kernel_;   // null: the byte path converts everything
     count_fn count_;
     conversion_report report_;
+    // The first input's first bytes (window.hpp): with -a held back until
+    // the separator is guessed from them, and read for the fields most
+    // records have, which a record with a stray quote is measured against.
+    std::size_t window_size_ = 0;
+    bool window_done_ = false;
+    bool window_whole_ = false;   // the first input ended within it
+    bool guessing_ = false;
+    recovery recovery_;
     // Standard input stays at its end once it has reported it.
     bool stdin_ended_ = false;
 };

@@ -29,8 +29,13 @@
 
 // Where the byte path stopped short of the end of what it was given.
 struct byte_stop {
-    enum kind_t { NONE, DELIMITER, MALFORMED } kind = NONE;
+    // STRAY_QUOTE: reading quotes at field starts, the byte after a stray
+    // quote, whose record is to be read again; nothing of that byte written.
+    // GUESSED_THE_DELIMITER: -a's guess of the separator is the output
+    // delimiter (`where` holds the byte).
+    enum kind_t { NONE, DELIMITER, MALFORMED, STRAY_QUOTE, GUESSED_THE_DELIMITER } kind = NONE;
     csv_fault fault = NO_FAULT;   // MALFORMED: what
+    std::size_t where = 0;        // the offset of the stopping byte in what was given
 
     explicit operator bool() const { return kind != NONE; }
 };
@@ -61,7 +66,7 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
         unsigned char b = p[i];
         if (strict && b != d.out_delim) {
             if (csv_fault fault = scan.check_byte(b, d)) {
-                at = {byte_stop::MALFORMED, fault};
+                at = {byte_stop::MALFORMED, fault, i};
                 break;
             }
         }
@@ -83,9 +88,14 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
         case IS_DELIMITER:
             at.kind = byte_stop::DELIMITER;
             break;
-        }
-        if (at)
+        case AFTER_STRAY_QUOTE:
+            at.kind = byte_stop::STRAY_QUOTE;
             break;
+        }
+        if (at) {
+            at.where = i;
+            break;
+        }
         if (reading != quote_reading::lenient) {
             scan.follow_byte(p[i], was_outside, d);
             if (!scan.in_quotes && (p[i] == '\r' || p[i] == '\n'))
@@ -146,8 +156,10 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
             kernel_result r = kernel(p + done, span, out.room(span + CHUNK), &bits, &d.kernel);
             scan.take_bits(bits);
             out.commit(r.written);
-            if (r.record_from)
+            if (r.record_from) {
                 record_from = done + r.record_from;
+                scan.strays_stand = false;   // the record whose stray quotes stood has ended
+            }
             done += r.used;
             kernel_bytes += r.used;
             if (r.why == kernel_stop::end)
@@ -160,6 +172,7 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
         [[maybe_unused]] auto mark = out.mark();
         std::size_t chunk_record_from = 0;
         byte_stop s = convert_bytewise(p + done, take, scan, d, out, chunk_record_from);
+        s.where += done;
         if (s) {
             if constexpr (!Sink::ENDS_RUN) {
                 scan = before;

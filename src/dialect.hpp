@@ -24,6 +24,13 @@ struct dialect {
     // read it, and is an ordinary byte elsewhere outside quotes (-x). Strict
     // checking, which refuses such quotes, decides where both are asked for.
     bool quotes_at_field_start = false;
+    // Reading quotes at field starts, a record that holds a stray quote is
+    // read again two other ways, where one fits the file better (-x, and -a,
+    // which reads quotes so): recovery.cpp.
+    bool rereads_strays = false;
+    // The input separator is guessed from the start of the input (-a), and
+    // set here once the guess is made, before any byte is converted.
+    bool guesses_separator = false;
     // Every record ends with LF (-l): outside quotes CR LF and a lone CR
     // become one LF, and a UTF-8 byte-order mark at an input's start is
     // dropped, so that line tools see Windows and old Mac files as any other.
@@ -41,4 +48,7 @@ struct dialect {
     // Derives the rest from what the options set. Called once the separator
     // is known, and before any byte is converted.
     void settle();
+    // Whether a record with a stray quote is read again: reading quotes at
+    // field starts, unless strict checking, which refuses it, decides.
+    bool recovers() const { return rereads_strays && reading == quote_reading::at_field_start; }
 };

@@ -28,7 +28,49 @@ void output_buffer::hand_over(std::size_t n)
 {
     stream_hand_over(n, FLUSH_FAILED);
     len_ -= n;
+    handed_ += n;
     buf_ = stream_tail();
+}
+
+std::size_t output_buffer::unheld() const
+{
+    if (held_from_ == NOT_HELD)
+        return len_;
+    std::uint64_t free = held_from_ - handed_;
+    return free < len_ ? static_cast<std::size_t>(free) : len_;
+}
+
+void output_buffer::hand_over_whole_pieces()
+{
+    while (unheld() >= BLOCK_SIZE)
+        hand_over(BLOCK_SIZE);
+}
+
+// write_char has filled a piece, or, while output is held back, another
+// block's worth: whole pieces go, and room is kept for more.
+void output_buffer::take_stock()
+{
+    hand_over_whole_pieces();
+    keep_room();
+    check_at_ = held_from_ == NOT_HELD ? BLOCK_SIZE : len_ + BLOCK_SIZE;
+}
+
+void output_buffer::hold_from(std::uint64_t at)
+{
+    held_from_ = at;
+    hand_over_whole_pieces();
+    keep_room();
+    check_at_ = len_ + BLOCK_SIZE;
+}
+
+void output_buffer::release()
+{
+    if (held_from_ == NOT_HELD)
+        return;
+    held_from_ = NOT_HELD;
+    hand_over_whole_pieces();
+    keep_room();
+    check_at_ = BLOCK_SIZE;
 }
 
 void output_buffer::keep_room()
@@ -39,6 +81,15 @@ void output_buffer::keep_room()
 
 void output_buffer::write_string(const unsigned char *s, std::size_t len)
 {
+    if (held_from_ != NOT_HELD) {
+        // Held back, it waits in the buffer like any other output.
+        stream_make_room(len_, len + BLOCK_SIZE);
+        buf_ = stream_tail();
+        std::memcpy(buf_ + len_, s, len);
+        len_ += len;
+        take_stock();
+        return;
+    }
     if (len > BLOCK_SIZE - len_) {
         hand_over_held_output();
         // Too long for the buffer: handed over from where it lies, after what was held.
@@ -56,10 +107,13 @@ void output_buffer::write_string(const unsigned char *s, std::size_t len)
 
 void output_buffer::hand_over_held_output()
 {
-    if (len_ == 0)
+    std::size_t n = unheld();
+    if (n == 0)
         return;
-    hand_over(len_);
+    hand_over(n);
     keep_room();
+    if (held_from_ != NOT_HELD)
+        check_at_ = len_ + BLOCK_SIZE;
 }
 
 unsigned char *output_buffer::reserve(std::size_t n)
@@ -72,9 +126,10 @@ unsigned char *output_buffer::reserve(std::size_t n)
 void output_buffer::commit(std::size_t n)
 {
     len_ += n;
-    while (len_ >= BLOCK_SIZE)
-        hand_over(BLOCK_SIZE);
+    hand_over_whole_pieces();
     keep_room();
+    if (held_from_ != NOT_HELD)
+        check_at_ = len_ + BLOCK_SIZE;
 }
 
 void output_buffer::move_onto(unsigned char *data, std::size_t n)

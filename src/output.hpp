@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "io_sizes.hpp"
 
@@ -16,8 +17,8 @@ public:
     void write_char(unsigned char c)
     {
         buf_[len_++] = c;
-        if (len_ == BLOCK_SIZE)
-            hand_over_held_output();
+        if (len_ == check_at_)
+            take_stock();
     }
     void write_string(const unsigned char *s, std::size_t len);
     // Hands the bytes the buffer holds to the standard output stream as one
@@ -45,12 +46,31 @@ public:
     // arrived.
     void before_wait(bool hand_over_all);
 
+    // The bytes written into the buffer so far.
+    std::uint64_t position() const { return handed_ + len_; }
+    // Holds back what is written from `at` on (a position not yet handed
+    // over): the whole pieces before it go on as ever, the rest waits, for a
+    // record still being decided (recovery.cpp). A later call moves it on.
+    void hold_from(std::uint64_t at);
+    // Hands over whatever waited, in whole pieces as ever.
+    void release();
+    // Drops what was written after `at`, which is held back.
+    void retract_to(std::uint64_t at) { len_ = static_cast<std::size_t>(at - handed_); }
+
 private:
     void hand_over(std::size_t n);
     void keep_room();
+    void take_stock();
+    void hand_over_whole_pieces();
+    // The bytes that may be handed over: all, or those before the hold.
+    std::size_t unheld() const;
 
     unsigned char *buf_;
     std::size_t len_ = 0;
+    std::uint64_t handed_ = 0;                 // bytes handed over, over the buffer's life
+    std::uint64_t held_from_ = NOT_HELD;
+    std::size_t check_at_ = BLOCK_SIZE;        // write_char looks again at this length
+    static constexpr std::uint64_t NOT_HELD = ~std::uint64_t{0};
 };
 
 // The room a caller's memory keeps before and after what the buffer moves

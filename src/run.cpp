@@ -37,6 +37,12 @@ static const char OPEN_AT_END_WARNING_X[] =
     "%s: warning: the input ends inside a quoted field: a field that opens with a quote and never closes "
     "has joined the records after it into one; -c names the first line that is not valid CSV\n";
 
+static const char GUESS_IS_DELIMITER[] =
+    "%s: the separator guessed (-a) is %s, which is also the output delimiter: choose another delimiter with -d, "
+    "or the separator with -F\n";
+static const char STRAY_TOO_FAR_WARNING[] =
+    "%s: warning: a record with a stray quote was read as it stands, since its quoted field runs on for more than "
+    "64 KiB; -c names the first line that is not valid CSV\n";
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
@@ -150,6 +156,13 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             }
             if (c == 'x') {
                 settings.rules.quotes_at_field_start = true;
+                settings.rules.rereads_strays = true;
+                continue;
+            }
+            if (c == 'a') {
+                settings.rules.guesses_separator = true;
+                settings.rules.quotes_at_field_start = true;
+                settings.rules.rereads_strays = true;
                 continue;
             }
             if (c == 'l') {
@@ -190,6 +203,9 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             break;
         }
     }
+    // With -F given, -a has nothing to guess.
+    if (separator_given)
+        settings.rules.guesses_separator = false;
     // Known only once every option is read, since -d may follow -F.
     if (separator_given && settings.rules.in_sep == settings.rules.out_delim) {
         std::fprintf(stderr, SEPARATOR_IS_DELIMITER, name);
@@ -245,6 +261,8 @@ static void warn_after(converter &cv, const stream_end &end, const char *name, b
         std::fprintf(stderr,
                      cv.conv.rules().reading == quote_reading::at_field_start ? OPEN_AT_END_WARNING_X : OPEN_AT_END_WARNING,
                      cv.program);
+    if (last && end.kind == stream_end::INPUT_ENDED && cv.conv.read_a_stray_as_it_stood())
+        std::fprintf(stderr, STRAY_TOO_FAR_WARNING, cv.program);
 }
 
 // The status of a run whose input `name` ended as `end`: 0 to go on.
@@ -267,6 +285,18 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
     case stream_end::OUTPUT_CLOSED:
         input_stop();
         return FAIL_STATUS;   // as SIGPIPE would end it, after the one report
+    case stream_end::GUESSED_THE_DELIMITER: {
+        end_early();
+        unsigned char sep = cv.conv.rules().out_delim;
+        char shown[8];
+        if (sep == '\t')
+            std::snprintf(shown, sizeof shown, "TAB");
+        else
+            std::snprintf(shown, sizeof shown, "'%c'", sep);
+        std::fprintf(stderr, GUESS_IS_DELIMITER, cv.program, shown);
+        abandon_output();
+        return FAIL_STATUS;
+    }
     }
     return FAIL_STATUS;
 }

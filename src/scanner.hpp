@@ -13,8 +13,9 @@
 #include "dialect.hpp"
 
 // What one scanner step asks the caller to write, or that the byte is the
-// output delimiter, which ends the run.
-enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, IS_DELIMITER = 4 };
+// output delimiter, which ends the run, or (reading quotes at field starts)
+// that it follows a stray quote: the record it is in is to be read again.
+enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, IS_DELIMITER = 4, AFTER_STRAY_QUOTE = 5 };
 
 // What strict checking refuses. Read leniently, a quote opens a quoted
 // section wherever it stands, a closing quote may be followed by anything,
@@ -47,6 +48,10 @@ struct scanner {
     bool field_start = true;        // the next byte starts a field
     std::uint64_t line_feeds = 0;   // line feeds passed in this input
     std::uint64_t opened_at = 0;    // inside quotes: the line in this input where the section opened; 0: before it
+    // Reading quotes at field starts: this record's stray quotes stand as
+    // they are read, since it was read again (recovery.cpp). Until the
+    // record ends.
+    bool strays_stand = false;
 
     // One step over byte b, which it may rewrite (a separating in_sep becomes
     // out_delim). The output delimiter is IS_DELIMITER in every state, and
@@ -91,11 +96,18 @@ struct scanner {
     }
 
     // The same where quotes open a field only at its start: a quote outside
-    // quotes elsewhere is an ordinary byte. Needs field_start followed.
+    // quotes elsewhere is an ordinary byte. Needs field_start followed. A
+    // quote that closes a quoted field and is followed by anything but the
+    // separator, CR or LF is a stray one: the byte after it is
+    // AFTER_STRAY_QUOTE, and changes nothing, unless the record's strays
+    // stand.
     byte_class classify_byte_at_field_start(unsigned char &b, const dialect &d)
     {
         if (b == '"' && b != d.out_delim && !in_quotes && !field_start)
             return EMIT;
+        if (d.rereads_strays && quote_pending && !strays_stand && b != '"' && !separates(b, d.in_sep) &&
+            b != d.out_delim)
+            return AFTER_STRAY_QUOTE;
         return classify_byte(b, d);
     }
 
@@ -116,6 +128,8 @@ struct scanner {
         if (was_outside && in_quotes)
             opened_at = line_feeds + 1;
         field_start = !in_quotes && separates(b, d.in_sep);
+        if (!in_quotes && (b == '\r' || b == '\n'))
+            strays_stand = false;
         if (b == '\n')
             line_feeds++;
     }

@@ -148,10 +148,7 @@ const cli_case field_start_quote_cases[] = {
     {"quote_inside_unquoted_field", {"-x"}, "h,w\n1,6'2\",x\n", "h|w\n1|6'2\"|x\n", "", 0},
     {"quote_ends_unquoted_field", {"-x"}, "ab\",c\n", "ab\"|c\n", "", 0},
     {"doubled_quote_inside_unquoted_field", {"-x"}, "a\"\"b,c\n", "a\"\"b|c\n", "", 0},
-    {"text_and_quote_after_closing_quote", {"-x"}, "\"ab\"c\"d,e\"\n", "abc\"d|e\"\n", "", 0},
-    {"lone_quote_closes_quoted_field", {"-x"}, "\"a\"b\",c\n", "ab\"|c\n", "", 0},
     {"quote_after_line_breaks_opens", {"-x"}, "a\r\"b,c\"\n\"d\ne\"\n", "a\rb,c\nd e\n", "", 0},
-    {"quote_at_field_start_never_closed", {"-x"}, "1,\"CC-9259,2\n3,4\n", "1|CC-9259,2 3,4 ", LEFT_OPEN_X, 0},
     {"quote_with_other_separator", {"-x", "-F", ";"}, "a;b\"c;\"d;e\"\n", "a|b\"c|d;e\n", "", 0},
     {"delimiter_found", {"-x"}, "a\"b|c\n", "", DELIMITER_REFUSAL, 100},
     // A quote as the delimiter is refused wherever it stands, also where -x
@@ -183,6 +180,87 @@ const cli_case lf_record_end_cases[] = {
     {"delimiter_found", {"-l"}, "a\r\nb|c\r\n", "", DELIMITER_REFUSAL, 100},
 };
 INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli, testing::ValuesIn(lf_record_end_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// A record that holds a stray quote (-x), read again: with the faulty field's
+// lone quotes as text (the literal reading), or with its opening quote as
+// text and the field unquoted, where that gives the fields most records have
+// and ends no later than reading it as it stands; else as it stands. Each
+// case's records have `fields` fields, as the padding around it has too.
+struct stray_case {
+    cli_case c;
+    unsigned fields;
+};
+
+void PrintTo(const stray_case &s, std::ostream *os) { *os << s.c.name; }
+
+const stray_case stray_quote_cases[] = {
+    {{"inner_quotes_are_text", {"-x"}, "\"He said \"hi\" there\",2\n", "He said \"hi\" there|2\n", "", 0}, 2},
+    {{"unclosed_opening_quote_is_text", {"-x"}, "1,\"x,3\n4,5,6\n", "1|\"x|3\n4|5|6\n", "", 0}, 3},
+    {{"text_after_closing_quote_unquoted", {"-x"}, "\"ab\"c\"d,e\"\n", "\"ab\"c\"d|e\"\n", "", 0}, 2},
+    // Both readings fit and end together: the literal one.
+    {{"lone_quote_inside_quoted_field", {"-x"}, "\"a\"b\",c\n", "a\"b|c\n", "", 0}, 2},
+    // Two faulty fields in one record, both read the literal way.
+    {{"two_in_one_record", {"-x"}, "\"a \"b\" c\",\"d \"e\" f\"\n", "a \"b\" c|d \"e\" f\n", "", 0}, 2},
+    // Neither gives three fields: the record stands as -x reads it.
+    {{"neither_fits", {"-x"}, "\"a\"b,c\n", "ab|c\n", "", 0}, 3},
+    // The input ends inside the field: the opening quote is text.
+    {{"unclosed_at_the_end", {"-x"}, "1,\"CC-9259,2\n", "1|\"CC-9259|2\n", "", 0}, 3},
+    {{"with_lf_record_ends", {"-x", "-l"}, "\"He said \"hi\" there\",2\r\n", "He said \"hi\" there|2\n", "", 0}, 2},
+    {{"with_another_separator", {"-x", "-F", ";"}, "1;\"x;3\n", "1|\"x|3\n", "", 0}, 3},
+};
+
+// Padded around with records of the case's own field count, at offsets
+// across a chunk, so that the kernels meet it anywhere and the fields most
+// records have stay the case's.
+class stray_quotes : public testing::TestWithParam<stray_case> {};
+
+TEST_P(stray_quotes, are_read_again_at_every_offset)
+{
+    const stray_case &s = GetParam();
+    const cli_case &c = s.c;
+    bool lf_ends = std::find(c.args.begin(), c.args.end(), "-l") != c.args.end();
+    std::string more_fields;
+    for (unsigned f = 1; f < s.fields; f++)
+        more_fields += ",p";
+    auto record = [&](std::size_t width) {
+        std::string r = std::string(width, 'p') + more_fields + "\n";
+        if (std::find(c.args.begin(), c.args.end(), "-F") != c.args.end())
+            std::replace(r.begin(), r.end(), ',', ';');
+        return r;
+    };
+    auto converted = [&](std::string r) {
+        std::replace(r.begin(), r.end(), ',', '|');
+        std::replace(r.begin(), r.end(), ';', '|');
+        return r;
+    };
+    for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
+        run_setup setup;
+        setup.input = record(shift + 1) + c.input + record(150);
+        run_result r = run_ploxa(c.args, setup);
+        std::string want = converted(record(shift + 1)) + c.out + converted(record(150));
+        (void)lf_ends;
+        EXPECT_EQ(r.out, want) << "shifted by " << shift;
+        EXPECT_EQ(r.err, with_program_name(c.err)) << "shifted by " << shift;
+        EXPECT_EQ(r.status, c.status) << "shifted by " << shift;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(recovery, stray_quotes, testing::ValuesIn(stray_quote_cases),
+                         [](const auto &i) { return std::string(i.param.c.name); });
+
+// A field that opens where one starts and never closes runs on to the end,
+// where no padding can follow it. Its record is read again; where no other
+// reading fits, it stands, and the warning says what happened.
+const cli_case open_at_the_end_cases[] = {
+    // The record as it stands has the usual two fields: the literal reading,
+    // which is the same here, fits.
+    {"quote_at_field_start_never_closed", {"-x"}, "1,\"CC-9259,2\n3,4\n", "1|CC-9259,2 3,4 ", LEFT_OPEN_X, 0},
+    // Three fields are usual, and the unquoted reading gives them.
+    {"opening_quote_is_text_at_the_end", {"-x"}, "a,b,c\n1,\"CC-9259,2\n3,4,5\n", "a|b|c\n1|\"CC-9259|2\n3|4|5\n", "",
+     0},
+};
+INSTANTIATE_TEST_SUITE_P(open_at_the_end, cli, testing::ValuesIn(open_at_the_end_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
@@ -223,7 +301,10 @@ TEST_P(cli_in_chunks, matches_at_every_offset)
 {
     const cli_case &c = GetParam();
     auto given = [&](const char *option) { return std::find(c.args.begin(), c.args.end(), option) != c.args.end(); };
-    const std::string suffix = (given("-c") ? "\n" : "") + std::string(150, 'p');
+    // Checking and reading quotes at field starts, an LF ends the case's
+    // last field before the padding, which would otherwise be text after a
+    // closing quote there.
+    const std::string suffix = (given("-c") || given("-x") ? "\n" : "") + std::string(150, 'p');
     for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
         const std::string prefix = std::string(shift, 'p') + "\r";
         // With LF record ends the CR that ends the padding is LF.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "csv_shapes.hpp"
+#include "reading_model.hpp"
 #include "run_ploxa.hpp"
 
 using namespace std::string_literals;
@@ -57,6 +58,22 @@ std::string generate_without(std::mt19937 &rng, std::size_t size, char avoid)
         if (c == avoid)
             c = 'x';
     return out;
+}
+
+// Where two outputs part, with some bytes of each from there.
+std::string first_difference(const std::string &got, const std::string &want)
+{
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        at++;
+    auto show = [&](const std::string &s) {
+        std::string part = s.substr(at > 40 ? at - 40 : 0, 100);
+        for (auto &c : part)
+            c = c == '\n' ? '~' : c == '\r' ? '^' : c;
+        return part;
+    };
+    return "at " + std::to_string(at) + " of " + std::to_string(got.size()) + "/" + std::to_string(want.size()) +
+           ": got [" + show(got) + "] want [" + show(want) + "]";
 }
 
 // Its messages, with the name the build was started as (on Windows the
@@ -264,53 +281,19 @@ TEST_F(differential, readings_agree_on_the_benchmark_shapes)
     }
 }
 
-// What -x makes of CSV, written as its rules read rather than as ploxa's
-// scanner follows them: a quote opens a quoted field only as its first byte;
-// inside one, a doubled quote is one quote and a lone one closes it; outside,
-// a quote is a byte like any other.
-std::string read_at_field_starts(const std::string &csv)
-{
-    enum { FIELD_START, UNQUOTED, QUOTED, QUOTE_IN_QUOTED } state = FIELD_START;
-    std::string out;
-    for (char c : csv) {
-        bool ends_field = c == ',' || c == '\r' || c == '\n';
-        switch (state) {
-        case QUOTED:
-            if (c == '"')
-                state = QUOTE_IN_QUOTED;
-            else
-                out += c == '\r' || c == '\n' ? ' ' : c;
-            continue;
-        case QUOTE_IN_QUOTED:
-            if (c == '"') {
-                out += c;
-                state = QUOTED;
-                continue;
-            }
-            break;
-        case FIELD_START:
-            if (c == '"') {
-                state = QUOTED;
-                continue;
-            }
-            break;
-        case UNQUOTED:
-            break;
-        }
-        out += c == ',' ? '|' : c;
-        state = ends_field ? FIELD_START : UNQUOTED;
-    }
-    return out;
-}
-
-// Stray quotes where -x reads them byte by byte: inside an unquoted field and
-// after a closing quote, at the edges of the kernels' chunks, of the blocks
-// converted and of the reads, and with the input split there into files, so
-// that the reading at field starts runs on from one input into the next.
+// Stray quotes where -x meets them: inside an unquoted field, which it reads
+// as text, and after a closing quote, where the record is read again, at the
+// edges of the kernels' chunks, of the blocks converted and of the reads,
+// and with the input split there into files, so that the reading runs on
+// from one input into the next. The independent model of the readings is
+// the reference; it reads one stream, and the program takes the window of
+// fields per record from its first input, so the files are cut past it.
 TEST_F(differential, stray_quotes_read_at_field_starts_by_every_engine)
 {
     static const std::size_t edges[] = {63, 64, 65, 4095, 4096, 4097, 65535, 65536, 65537, 131071, 131072};
     temp_dir dir;
+    model_settings x;
+    x.recovery = true;
     for (unsigned trial = 0; trial < 8; trial++) {
         std::mt19937 rng(4242 + trial);
         std::string csv = generate_well_formed(rng, 200000);
@@ -328,14 +311,14 @@ TEST_F(differential, stray_quotes_read_at_field_starts_by_every_engine)
                 csv.insert(at + 1, "x\"");
             }
         }
-        std::string want = read_at_field_starts(csv);
-        std::size_t cut = edges[trial % std::size(edges)] + trial % 2;
+        std::string want = model_convert(csv, x);
+        std::size_t cut = edges[6 + trial % 5] + trial % 2;
         std::vector<std::string> args = {"-x", dir.write("a.csv", csv.substr(0, cut)),
                                          dir.write("b.csv", csv.substr(cut))};
         run_setup setup;
         setup.binary = ploxa_scalar_binary();
         run_result scalar = run_ploxa(args, setup);
-        ASSERT_TRUE(scalar.out == want) << "trial " << trial;
+        ASSERT_TRUE(scalar.out == want) << "trial " << trial << ": " << first_difference(scalar.out, want);
         ASSERT_NO_FATAL_FAILURE(expect_engines_agree(args, setup, trial));
         run_setup on_stdin;
         on_stdin.input = csv;
@@ -343,7 +326,61 @@ TEST_F(differential, stray_quotes_read_at_field_starts_by_every_engine)
     }
 }
 
-// Several inputs at once, so the state carried between them is compared too.
+// Records with stray quotes of every kind, generated: a quote that opens a
+// field and never closes, quoted fields with lone quotes inside, text after
+// a closing quote, two in one record, and fields that run on past the look
+// back; read by -x, -x -l, -a and -x with another separator, through every
+// engine, against the independent model.
+TEST_F(differential, stray_quotes_read_again_as_the_model_reads_them)
+{
+    const char *const faults[] = {"\"x", "\"He said \"hi\" there\"", "\"ab\"cd", "\"a \"b\" c\"", "5'11\"",
+                                  "\"\"\"doubled\"\" \"then\" lone\"", "\"two\nlines \"q\" end\""};
+    for (unsigned trial = 0; trial < generated_trials / 4; trial++) {
+        std::mt19937 rng(777 + trial);
+        unsigned fields = 2 + static_cast<unsigned>(rng() % 5);
+        char sep = trial % 4 == 3 ? ';' : ',';
+        std::size_t size = trial % 7 == 0 ? 150000 + rng() % 100000 : 200 + rng() % 20000;
+        std::string csv;
+        while (csv.size() < size) {
+            for (unsigned f = 0; f < fields; f++) {
+                unsigned pick = static_cast<unsigned>(rng() % 100);
+                std::string field = pick < 3   ? faults[rng() % std::size(faults)]
+                                    : pick < 20 ? "\"q" + std::to_string(rng() % 100) + sep + "r\""
+                                    : pick < 22 && trial % 11 == 5 ? "\"" + std::string(70000, 'y')
+                                                                  : std::to_string(rng() % 10000);
+                csv += field;
+                csv += f + 1 < fields ? sep : trial % 5 == 0 ? '\r' : '\n';
+                if (f + 1 == fields && trial % 5 == 0 && rng() % 2)
+                    csv += '\n';
+            }
+        }
+        struct reading {
+            std::vector<std::string> args;
+            model_settings settings;
+        };
+        model_settings x, lf, guess, other;
+        x.recovery = lf.recovery = other.recovery = true;
+        lf.lf_ends = true;
+        guess.guess = true;
+        other.sep = static_cast<unsigned char>(sep);
+        const reading readings[] = {{{"-x"}, x}, {{"-x", "-l"}, lf}, {{"-a"}, guess}, {{"-x", "-F", ";"}, other}};
+        for (const reading &r : readings) {
+            if ((r.args.size() == 3) != (sep == ';'))
+                continue;
+            std::string want = model_convert(csv, r.settings);
+            for (const auto &engine : engine_binaries()) {
+                run_setup setup;
+                setup.input = csv;
+                setup.binary = engine;
+                run_result got = run_ploxa(r.args, setup);
+                ASSERT_EQ(got.status, 0) << engine << " " << r.args[0] << " trial " << trial << ": " << got.err;
+                ASSERT_TRUE(got.out == want) << engine << " " << r.args[0] << (r.args.size() > 1 ? " " + r.args[1] : "")
+                                             << " trial " << trial << ": " << first_difference(got.out, want);
+            }
+        }
+    }
+}
+
 TEST_F(differential, engines_agree_across_inputs)
 {
     temp_dir dir;

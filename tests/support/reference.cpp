@@ -28,7 +28,8 @@ reference_result reference_convert(const dialect &d, scanner &scan, const unsign
         case DROP: break;
         case QUOTED_CR: append_replacement(r.out, d.cr_repl); break;
         case QUOTED_LF: append_replacement(r.out, d.lf_repl); break;
-        case IS_DELIMITER: r.stopped_at = i; return r;
+        case IS_DELIMITER:
+        case AFTER_STRAY_QUOTE: r.stopped_at = i; return r;
         }
         if (d.reading != quote_reading::lenient)
             scan.follow_byte(in[i], was_outside, d);
