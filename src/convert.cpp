@@ -159,6 +159,11 @@ byte_stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
     }
     const dialect &d = settings_.rules;
     report_.bytes += n;
+    if (!hint_looked_ && n > 0) {
+        hint_looked_ = true;
+        if (d.separator_by_default && d.reading != quote_reading::strict)
+            hint_ = hint_separator({p, n < WINDOW_SIZE ? n : WINDOW_SIZE, false});
+    }
     if (first_seen_ < 2) {
         look_for_utf16(p, n);
         if (utf16_ && d.reading == quote_reading::strict)
@@ -305,9 +310,12 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
                      : -1;
     first_seen_ = 0;
     utf16_ = false;
+    hint_looked_ = false;
+    hint_ = {};
     previous_name_ = name;
     stream_end end = convert_input(stream, name, last);
     end.utf16 = utf16_;
+    end.hint = hint_;
     return end;
 }
 

@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "recovery.hpp"
 #include "scanner.hpp"
+#include "window.hpp"
 
 struct input_piece;
 
@@ -47,6 +48,9 @@ struct stream_end {
     bool utf16 = false;
     // INPUT_ENDED: the input ended inside a quoted field.
     bool in_quotes = false;
+    // Read with the comma by default, the input's first records say that
+    // another separator would serve.
+    separator_hint hint = {};
 };
 
 // What a run's conversion did, for those who ask (PLOXA_DEBUG).
@@ -102,6 +106,9 @@ private:
     // it met so far, held back until the mark is whole or turns out to be
     // text; -1 once neither can come.
     int mark_held_ = -1;
+    // What this input's first read says of its separator, read by default.
+    bool hint_looked_ = false;
+    separator_hint hint_;
     // The first two bytes of this input, as they arrive, and what they say.
     unsigned char first_bytes_[2] = {};
     std::size_t first_seen_ = 0;

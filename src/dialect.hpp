@@ -28,6 +28,9 @@ struct dialect {
     // read again two other ways, where one fits the file better (-x, and -a,
     // which reads quotes so): recovery.cpp.
     bool rereads_strays = false;
+    // Neither given (-F) nor guessed, the separator is the comma by default,
+    // which the start of each input may show to be wrong.
+    bool separator_by_default = true;
     // The input separator is guessed from the start of the input (-a), and
     // set here once the guess is made, before any byte is converted.
     bool guesses_separator = false;

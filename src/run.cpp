@@ -43,6 +43,9 @@ static const char GUESS_IS_DELIMITER[] =
 static const char STRAY_TOO_FAR_WARNING[] =
     "%s: warning: a record with a stray quote was read as it stands, since its quoted field runs on for more than "
     "64 KiB; -c names the first line that is not valid CSV\n";
+static const char SEPARATOR_HINT[] =
+    "%s: warning: %s looks separated by %s: each of its first %u records holds %u outside quotes, and no comma "
+    "but between digits; -F %s reads it so, and -a guesses the separator\n";
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
@@ -161,6 +164,7 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             }
             if (c == 'a') {
                 settings.rules.guesses_separator = true;
+                settings.rules.separator_by_default = false;
                 settings.rules.quotes_at_field_start = true;
                 settings.rules.rereads_strays = true;
                 continue;
@@ -197,6 +201,7 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                     return -FAIL_STATUS;
                 }
                 separator_given = true;
+                settings.rules.separator_by_default = false;
             } else {
                 set_replacement(c == 'r' ? settings.rules.cr_repl : settings.rules.lf_repl, value);
             }
@@ -245,7 +250,17 @@ struct converter {
     conversion &conv;
     const char *program;
     bool warned_of_utf16 = false;   // once in a run is enough
+    bool hinted = false;
 };
+
+// A hint that another separator would serve, in the words of the byte.
+static void hint_of_separator(converter &cv, const separator_hint &h, const char *name)
+{
+    const char *bytes = h.sep == ';' ? "semicolons" : h.sep == '\t' ? "TABs" : "'|'";
+    const char *option = h.sep == ';' ? "';'" : h.sep == '\t' ? "'\\t'" : "'|' -d '\\t'";
+    cv.hinted = true;
+    std::fprintf(stderr, SEPARATOR_HINT, cv.program, name, bytes, h.records, h.per_record, option);
+}
 
 // What the lenient readings warn of, where they read on: a UTF-16 input,
 // which is read as bytes, and a last input that ends inside a quoted field.
@@ -257,6 +272,8 @@ static void warn_after(converter &cv, const stream_end &end, const char *name, b
         cv.warned_of_utf16 = true;
         std::fprintf(stderr, UTF16_WARNING, cv.program, name);
     }
+    if (end.hint.sep && !cv.hinted)
+        hint_of_separator(cv, end.hint, name);
     if (last && end.kind == stream_end::INPUT_ENDED && end.in_quotes)
         std::fprintf(stderr,
                      cv.conv.rules().reading == quote_reading::at_field_start ? OPEN_AT_END_WARNING_X : OPEN_AT_END_WARNING,

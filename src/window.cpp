@@ -20,6 +20,7 @@ struct window_record {
     unsigned char first = 0;         // its first byte
     bool commas = false;             // a comma outside quotes
     bool commas_between_digits = true;   // every such comma has a digit either side
+    unsigned stray_quotes = 0;       // quotes inside unquoted fields, read as text
 };
 
 bool digit(unsigned char b)
@@ -76,6 +77,7 @@ template <class Take> void each_record(const input_window &w, unsigned char sep,
             state = inside;
             field_start = false;
         } else {
+            r.stray_quotes += b == '"';
             field_start = false;
         }
     }
@@ -93,6 +95,7 @@ struct tally {
     unsigned fields = 0;   // the most common count, ties going to the larger
     std::size_t with = 0;  // records that have it
     std::size_t of = 0;    // records counted
+    std::size_t stray_quotes = 0;   // in those records, quotes inside unquoted fields
 };
 
 tally most_common(std::size_t n)
@@ -124,14 +127,21 @@ bool comment(const window_record &r, unsigned char sep)
 // other record is left.
 tally tally_of(const input_window &w, unsigned char sep)
 {
-    std::size_t n = 0;
+    std::size_t n = 0, strays = 0;
     each_record(w, sep, [&](const window_record &r) {
-        if (!comment(r, sep))
+        if (!comment(r, sep)) {
             counts[n++] = r.fields;
+            strays += r.stray_quotes;
+        }
     });
     if (n == 0)
-        each_record(w, sep, [&](const window_record &r) { counts[n++] = r.fields; });
-    return most_common(n);
+        each_record(w, sep, [&](const window_record &r) {
+            counts[n++] = r.fields;
+            strays += r.stray_quotes;
+        });
+    tally t = most_common(n);
+    t.stray_quotes = strays;
+    return t;
 }
 
 }  // namespace
@@ -173,9 +183,45 @@ unsigned char guess_separator(const input_window &w)
         const tally &t = tallies[i];
         if (t.fields <= 1 || (candidates[i] == ',' && decimal_commas))
             continue;
-        // The shares compared exactly, as fractions.
-        if (best < 0 || t.with * tallies[best].of > tallies[best].with * t.of)
+        // The shares compared exactly, as fractions; of equal shares, the
+        // reading with fewer quotes inside unquoted fields: read with the
+        // wrong separator, a quoted field that holds the other one (commas
+        // in the text of a semicolon file) starts in the middle of a field.
+        const tally &b = best < 0 ? t : tallies[best];
+        std::size_t mine = t.with * b.of, theirs = b.with * t.of;
+        if (best < 0 || mine > theirs || (mine == theirs && t.stray_quotes < b.stray_quotes))
             best = i;
     }
     return best >= 0 ? candidates[best] : static_cast<unsigned char>(',');
+}
+
+separator_hint hint_separator(const input_window &w)
+{
+    separator_hint none;
+    // Commas that all stand between digits are decimal commas, as exports
+    // under semicolons have them, not separators.
+    unsigned records = 0;
+    bool separating_commas = false;
+    each_record(w, ',', [&](const window_record &r) {
+        if (records < HINT_RECORDS) {
+            records++;
+            separating_commas = separating_commas || (r.commas && !r.commas_between_digits);
+        }
+    });
+    if (records < 2 || separating_commas)
+        return none;
+    for (unsigned char c : {static_cast<unsigned char>(';'), static_cast<unsigned char>('\t'),
+                            static_cast<unsigned char>('|')}) {
+        unsigned seen = 0, fields = 0;
+        bool same = true;
+        each_record(w, c, [&](const window_record &r) {
+            if (seen++ < HINT_RECORDS) {
+                same = same && (fields == 0 || r.fields == fields);
+                fields = r.fields;
+            }
+        });
+        if (same && fields > 1)
+            return {c, fields - 1, records};
+    }
+    return none;
 }

@@ -33,3 +33,15 @@ unsigned usual_field_count(const input_window &w, unsigned char sep);
 // other record is left, and commas that all stand between digits in the
 // semicolon reading's records are decimal commas, not separators.
 unsigned char guess_separator(const input_window &w);
+
+// Read with the comma by default, an input whose first records (at least two,
+// at most HINT_RECORDS of the window) hold no comma outside quotes, but for
+// decimal commas between digits, and each the same count of another
+// separator (semicolon, TAB, '|') was most likely exported with that one. What to tell the user; `sep` is 0 where nothing.
+constexpr unsigned HINT_RECORDS = 20;
+struct separator_hint {
+    unsigned char sep = 0;
+    unsigned per_record = 0;   // that many in each
+    unsigned records = 0;      // of that many records
+};
+separator_hint hint_separator(const input_window &w);

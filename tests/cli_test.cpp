@@ -263,6 +263,71 @@ const cli_case open_at_the_end_cases[] = {
 INSTANTIATE_TEST_SUITE_P(open_at_the_end, cli, testing::ValuesIn(open_at_the_end_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The separator guessed (-a) from the input's first 64 KiB: the candidate
+// whose most common field count covers the largest share of the records,
+// ties going to TAB, then the comma, the semicolon and '|'; quotes read as -x
+// reads them, a stray quote's record read again.
+const std::string GUESS_IS_DELIM = "ploxa: the separator guessed (-a) is '|', which is also the output delimiter: "
+                                   "choose another delimiter with -d, or the separator with -F\n";
+const cli_case guess_cases[] = {
+    {"comma", {"-a"}, "id,name\n1,\"Smith, Ann\"\n2,Bob\n", "id|name\n1|Smith, Ann\n2|Bob\n", "", 0},
+    {"semicolon", {"-a"}, "id;name\n1;\"Smith; Ann\"\n2;Bob\n", "id|name\n1|Smith; Ann\n2|Bob\n", "", 0},
+    {"tab", {"-a"}, "id\tname\n1\tSmith, Ann\n2\tBob\n", "id|name\n1|Smith, Ann\n2|Bob\n", "", 0},
+    {"pipe", {"-a", "-d", "\\t"}, "id|name\n1|Ann\n", "id\tname\n1\tAnn\n", "", 0},
+    // As many records split by a TAB as by a comma: the TAB.
+    {"tie_goes_to_the_tab", {"-a"}, "a,b\tc\nd,e\tf\n", "a,b|c\nd,e|f\n", "", 0},
+    // Most records count, not the most fields.
+    {"largest_share_wins", {"-a"}, "a;b,c,d\ne;f\ng;h\n", "a|b,c,d\ne|f\ng|h\n", "", 0},
+    // As many records of one count each way, but the comma starts each
+    // quoted field in the middle of a field.
+    {"quoted_commas_under_semicolons", {"-a"}, "0;\"text, more\";0\n1;\"a, b\";7\n", "0|text, more|0\n1|a, b|7\n", "", 0},
+    {"one_column_reads_with_the_comma", {"-a"}, "name\nAnn\nBob\n", "name\nAnn\nBob\n", "", 0},
+    {"preamble_before_the_table", {"-a"}, "Report of sales\nMade today\n\nid;name;sum\n1;Ann;3\n2;Bob;4\n",
+     "Report of sales\nMade today\n\nid|name|sum\n1|Ann|3\n2|Bob|4\n", "", 0},
+    {"decimal_commas_with_a_header", {"-a"}, "Datum;Betrag\n03.01.;853,19\n04.01.;1,50\n",
+     "Datum|Betrag\n03.01.|853,19\n04.01.|1,50\n", "", 0},
+    {"decimal_commas_without_a_header", {"-a"}, "1;853,19\n2;1,50\n", "1|853,19\n2|1,50\n", "", 0},
+    {"comment_lines_left_out", {"-a"}, "# made by hand\n# two columns\na,b\nc,d\n", "# made by hand\n# two columns\na|b\nc|d\n",
+     "", 0},
+    // The guess reads quotes at field starts, and reads a stray one's record again.
+    {"stray_quote_read_again", {"-a"}, "a;b;c\n1;\"x;3\n4;5;6\n", "a|b|c\n1|\"x|3\n4|5|6\n", "", 0},
+    {"quote_inside_a_field_is_text", {"-a"}, "h;w\n1;6'2\"\n", "h|w\n1|6'2\"\n", "", 0},
+    // -F gives the separator: nothing to guess.
+    {"separator_given", {"-a", "-F", ";"}, "a,b;c\nd,e;f\n", "a,b|c\nd,e|f\n", "", 0},
+    {"guess_is_the_delimiter", {"-a"}, "a|b\nc|d\n", "", GUESS_IS_DELIM, 100},
+    {"with_lf_record_ends", {"-al"}, "\xEF\xBB\xBFid;x\r\n1;2\r\n", "id|x\n1|2\n", "", 0},
+    {"empty_input", {"-a"}, "", "", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(guess, cli, testing::ValuesIn(guess_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Read with the comma by default, an input whose first records have none
+// outside quotes (but between digits) and the same count of a semicolon, TAB
+// or '|' each gets a hint, once in a run; output and status as ever.
+const std::string SEMICOLON_HINT = "ploxa: warning: stdin looks separated by semicolons: each of its first 3 records "
+                                   "holds 2 outside quotes, and no comma but between digits; -F ';' reads it so, and "
+                                   "-a guesses the separator\n";
+const cli_case hint_cases[] = {
+    {"semicolons", {}, "a;b;c\n1;2;3\n4;\"5,6\";7\n", "a;b;c\n1;2;3\n4;5,6;7\n", SEMICOLON_HINT, 0},
+    {"semicolons_and_decimal_commas", {}, "a;b;c\n1,5;2;3\n4;5;6,25\n", "a;b;c\n1|5;2;3\n4;5;6|25\n", SEMICOLON_HINT, 0},
+    {"tabs", {}, "a\tb\nc\td\n", "a\tb\nc\td\n",
+     "ploxa: warning: stdin looks separated by TABs: each of its first 2 records holds 1 outside quotes, and no "
+     "comma but between digits; -F '\\t' reads it so, and -a guesses the separator\n",
+     0},
+    // Refused for the delimiter in it, after the hint, which names the way out.
+    {"pipes", {}, "a|b\nc|d\n", "",
+     "ploxa: warning: stdin looks separated by '|': each of its first 2 records holds 1 outside quotes, and no "
+     "comma but between digits; -F '|' -d '\\t' reads it so, and -a guesses the separator\n" +
+         DELIMITER_REFUSAL,
+     100},
+    {"not_where_commas_separate", {}, "a,b;c\nd,e;f\n", "a|b;c\nd|e;f\n", "", 0},
+    {"not_for_counts_that_differ", {}, "a;b\nc;d;e\n", "a;b\nc;d;e\n", "", 0},
+    {"not_for_one_record", {}, "a;b;c\n", "a;b;c\n", "", 0},
+    {"not_with_another_separator_given", {"-F", "\\t"}, "a;b\tc\nd;e\tf\n", "a;b|c\nd;e|f\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(hints, cli, testing::ValuesIn(hint_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
 // passes through, and a quote right after it opens the first field. A UTF-16
 // one is read as bytes, with a warning, and refused when checking. Only
@@ -432,6 +497,69 @@ TEST(arguments, separator_is_no_byte_of_the_mark)
         EXPECT_EQ(r.err, with_program_name(testing_windows_build() ? BAD_SEP : SEP_IN_MARK));
         EXPECT_EQ(r.status, 100);
     }
+}
+
+// The guess is made once in a run, from the first input; with -u, from the
+// first read, since what follows may be long in coming.
+TEST(guess, once_from_the_first_input)
+{
+    temp_dir dir;
+    std::string semi = dir.write("semi.csv", "a;b\nc;d\n");
+    std::string commas = dir.write("commas.csv", "e,f;g\n");
+    run_result r = run_ploxa({"-a", semi, commas});
+    EXPECT_EQ(r.out, "a|b\nc|d\ne,f|g\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(guess, from_the_first_read_when_handing_over_before_waits)
+{
+    run_setup setup;
+    setup.stdin_pieces = {"a;b;c\nd;e;f\n", "g,h;i\n"};
+    run_result r = run_ploxa({"-a", "-u"}, setup);
+    EXPECT_EQ(r.out, "a|b|c\nd|e|f\ng,h|i\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// A window cut in the middle of a record: the guess is made from what it
+// holds whole, and the record across its edge is converted as any other.
+TEST(guess, window_cut_mid_record)
+{
+    std::string in, want;
+    for (int i = 0; in.size() < 200000; i++) {
+        in += std::to_string(i) + ";\"text, with a comma\";" + std::to_string(i * 7) + "\n";
+        want += std::to_string(i) + "|text, with a comma|" + std::to_string(i * 7) + "\n";
+    }
+    run_setup setup;
+    setup.input = in;
+    run_result r = run_ploxa({"-a"}, setup);
+    EXPECT_TRUE(r.out == want);
+    EXPECT_EQ(r.status, 0);
+}
+
+// How far a record is read again: a quoted field that opens with a stray
+// quote and closes, with text after it, more than 64 KiB later is read as it
+// stands, and a warning says so; a valid field of any length is no fault.
+TEST(recovery, stray_past_the_look_back_stands_with_a_warning)
+{
+    std::string rows;
+    for (int i = 0; rows.size() < 70000; i++)
+        rows += std::to_string(i) + ",b,c\n";
+    std::string in = "a,b,c\n1,\"x,3\n" + rows + "4,\"y\"z,5\n6,7,8\n";
+    run_setup setup;
+    setup.input = in;
+    run_result r = run_ploxa({"-x"}, setup);
+    std::string joined = rows;
+    std::replace(joined.begin(), joined.end(), '\n', ' ');
+    EXPECT_TRUE(r.out == "a|b|c\n1|x,3 " + joined + "4,y\"z|5\n6|7|8\n") << r.out.substr(0, 200);
+    EXPECT_EQ(r.err, program_name("ploxa") +
+                         ": warning: a record with a stray quote was read as it stands, since its quoted field runs "
+                         "on for more than 64 KiB; -c names the first line that is not valid CSV\n");
+    EXPECT_EQ(r.status, 0);
+
+    setup.input = "a,b\n1,\"" + std::string(200000, 'y') + "\"\n2,3\n";
+    r = run_ploxa({"-x"}, setup);
+    EXPECT_TRUE(r.out == "a|b\n1|" + std::string(200000, 'y') + "\n2|3\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST(program_name, diagnostics_use_the_name_it_was_started_with)

@@ -324,6 +324,9 @@ TEST(reading_model, separator_guess)
         {"quoted separators and line breaks, commas",
          "id,text,n\n1,\"hello, world; and\nmore; still\",3\n2,\"x;y\",4\n3,\"a\tb\",5\n", ','},
         {"quoted separators and line breaks, semicolons", "id;text;n\n1;\"a, b\nc, d\";3\n2;\"d, e, f\";4\n", ';'},
+        // As many records of one count each way: the comma reading starts
+        // each quoted field mid-field, reading its quote as text.
+        {"a tie: quoted commas under semicolons", "0;\"text, with a comma\";0\n1;\"more, text\";7\n", ';'},
         {"a byte-order mark and CR LF", bom + "\"a\";\"b\"\r\n\"1\";\"2\"\r\n", ';'},
         {"comment lines led by #", "# one\n# two\n# three\n# four\na;b\n1;2\n", ';'},
         {"comment lines led by the separator", "; made by hand, for testing\n; another\n; a third\n1 2 3\n4 5 6\n",

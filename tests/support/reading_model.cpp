@@ -50,6 +50,7 @@ struct record {
     unsigned fields = 1;
     bool commas = false;                 // a comma outside quotes
     bool commas_between_digits = true;   // every comma outside quotes has a digit either side
+    unsigned text_quotes = 0;            // quotes outside quotes where no field starts: text
     bool faulted = false;             // the first fault, if any:
     std::size_t fault = 0;            //   where it is
     std::size_t fault_quote = 0;      //   the opening quote of the field it is in
@@ -149,6 +150,8 @@ record read_record(const std::string &s, std::size_t start, const reading &how)
             opened = i;
             field_start = false;
         } else {
+            if (b == quote)
+                r.text_quotes++;
             r.out += static_cast<char>(b);
             field_start = false;
         }
@@ -199,6 +202,7 @@ struct tally {
     unsigned fields = 0;     // the most common field count (ties: the larger)
     std::size_t with = 0;    // records that have it
     std::size_t of = 0;      // records counted
+    std::size_t text_quotes = 0;   // quotes read as text in the records counted
 };
 
 tally most_common(const std::vector<record> &recs)
@@ -325,6 +329,8 @@ unsigned char model_guess(const std::string &stream)
         if (counted.empty())
             continue;
         tally t = most_common(counted);
+        for (const record &r : counted)
+            t.text_quotes += r.text_quotes;
         if (t.fields > 1)
             qualified.push_back({c, t, counted});
     }
@@ -349,12 +355,19 @@ unsigned char model_guess(const std::string &stream)
     }
 
     // The largest share of records with the most common count; the shares
-    // compared exactly, as with/of fractions.
+    // compared exactly, as with/of fractions. Of equal shares, the one whose
+    // records read fewer quotes as text: read with the wrong separator, a
+    // quoted field holding the right one starts in the middle of a field.
     const candidate *best = nullptr;
     for (const candidate &q : qualified) {
         if (q.sep == ',' && decimal_commas)
             continue;
-        if (!best || q.t.with * best->t.of > best->t.with * q.t.of)
+        if (!best) {
+            best = &q;
+            continue;
+        }
+        std::size_t mine = q.t.with * best->t.of, theirs = best->t.with * q.t.of;
+        if (mine > theirs || (mine == theirs && q.t.text_quotes < best->t.text_quotes))
             best = &q;
     }
     return best ? best->sep : static_cast<unsigned char>(',');
