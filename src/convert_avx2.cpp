@@ -174,9 +174,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
         // after one is dropped, which only the packing path below does.
         std::uint64_t cr = lf_ends ? bits_of(_mm256_cmpeq_epi8(v[0], cr_v), _mm256_cmpeq_epi8(v[1], cr_v)) : 0;
         if ((quote | odd | cr | (lf_ends ? last_cr : 0)) == 0) {
-            if (strict && !check_quote_free_chunk(false, last_quote, src, sep,
-                                                  bits_of(matches(v[0], line_break), matches(v[1], line_break)),
-                                                  checked)) {
+            if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked)) {
                 why = kernel_stop::quoting;
                 break;
             }
@@ -196,7 +194,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
             __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
             if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
                 if (strict)
-                    check_quote_free_chunk(true, last_quote, src, sep, 0, checked);   // nothing to refuse
+                    check_quote_free_chunk(true, last_quote, src, sep, checked);   // nothing to refuse
                 for (unsigned j = 0; j < 2; j++) {
                     __m256i w = _mm256_blendv_epi8(v[j], _mm256_shuffle_epi8(becomes, v[j]), breaks[j]);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + 32 * j), w);
@@ -223,7 +221,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
         if (strict && !check_chunk(src, quote, prefix ^ odd ^ quote, last_quote,
                                    bits_of(_mm256_or_si256(separator[0], breaks[0]),
                                            _mm256_or_si256(separator[1], breaks[1])),
-                                   bits_of(breaks[0], breaks[1]), checked)) {
+                                   checked)) {
             why = kernel_stop::quoting;
             break;
         }
@@ -266,8 +264,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
     bits->last_cr = last_cr;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
-    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why,
-            strict ? record_from(checked, in) : 0};
+    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
         // mask registers and move them back and forth (a tenth slower).
         // The prefix too, or it would be multiplied out again for the plan.
         asm("" : "+r"(quote), "+r"(prefix), "+r"(separator), "+r"(before));
-        if (!check_chunk(chunk, quote, before, last_quote, separator, _cvtmask64_u64(_kor_mask64(cr, lf)), checked)) {
+        if (!check_chunk(chunk, quote, before, last_quote, separator, checked)) {
             malformed = true;
             return dst;
         }
@@ -185,16 +185,9 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
             if (strict) {
                 // After a closing quote the batch's first byte may be
                 // malformed: the chunks one at a time find it.
-                if (odd == 0 && !check_quote_free_chunk(false, last_quote, src, t.sep_byte, 0, checked))
+                if (odd == 0 && !check_quote_free_chunk(false, last_quote, src, t.sep_byte, checked))
                     break;
                 checked.other_before = odd != 0 || !separates(src[BATCH * CHUNK - 1], t.sep_byte);
-                // Outside quotes each line break ends a record.
-                if (odd == 0)
-                    for (std::size_t j = 0; j < BATCH; j++)
-                        note_record_ends(src + j * CHUNK,
-                                         _cvtmask64_u64(_kor_mask64(_mm512_cmpeq_epi8_mask(v[j], t.cr),
-                                                                    _mm512_cmpeq_epi8_mask(v[j], t.lf))),
-                                         checked);
             }
             for (std::size_t j = 0; j < BATCH; j++)
                 if (odd)
@@ -232,8 +225,7 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
     bits->last_cr = last_cr;
     if (strict)
         finish_strict(*bits, checked, in, src, count_line_feeds);
-    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why,
-            strict ? record_from(checked, in) : 0};
+    return {static_cast<std::size_t>(src - in), static_cast<std::size_t>(dst - out), why};
 }
 
 }  // namespace

@@ -94,10 +94,6 @@ struct kernel_result {
     std::size_t used;
     std::size_t written;
     kernel_stop why;
-    // With check_quoting: where the record after the last record end (a CR
-    // or LF outside quotes) in in[0, used) starts; 0 for none. Reading a
-    // record again after a stray quote starts there (recovery.cpp).
-    std::size_t record_from = 0;
 };
 
 // Calls body(drops_breaks, check_quoting, lf_ends), each a std::bool_constant,
@@ -235,8 +231,6 @@ struct strict_loop {
     std::uint64_t other_before;   // 1 when the last byte is neither a quote nor a separator
     const unsigned char *opening_chunk;   // null: no section opened in this call
     std::uint64_t openings;               // its quotes that opened a section
-    const unsigned char *record_chunk;    // null: no record ended in this call
-    std::uint64_t record_ends;            // its CRs and LFs outside quotes
 };
 
 // Where fields start, from the loop's view of it and back: outside quotes, a
@@ -244,26 +238,18 @@ struct strict_loop {
 // quote nor another byte.
 inline strict_loop strict_loop_from(const scan_bits &bits)
 {
-    return {~(bits.field_start | bits.last_quote) & 1, nullptr, 0, nullptr, 0};
-}
-
-// The records that end in the chunk at `chunk`: its CRs and LFs outside
-// quotes, kept by selection for the same reason.
-inline void note_record_ends(const unsigned char *chunk, std::uint64_t ends, strict_loop &loop)
-{
-    loop.record_chunk = ends ? chunk : loop.record_chunk;
-    loop.record_ends = ends ? ends : loop.record_ends;
+    return {~(bits.field_start | bits.last_quote) & 1, nullptr, 0};
 }
 
 // Strict checking of the chunk at `chunk`, given its quote bits, the parity
-// before each byte, the last quote bit from before it, its bits for the
-// bytes that end a field (separators, CR and LF: `field_ends`) and for CR and
-// LF (`breaks`). False where its quoting is malformed: a quote next to a byte
-// that is neither a quote nor one that ends a field, outside quotes (before
-// such a byte, a quote that closed a section; after one, a quote that opens a
-// section). Else the loop is moved past the chunk.
+// before each byte, the last quote bit from before it, and its bits for the
+// bytes that end a field (separators, CR and LF: `field_ends`). False where
+// its quoting is malformed: a quote next to a byte that is neither a quote
+// nor one that ends a field, outside quotes (before such a byte, a quote that
+// closed a section; after one, a quote that opens a section). Else the loop
+// is moved past the chunk.
 inline bool check_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t before,
-                        std::uint64_t last_quote, std::uint64_t field_ends, std::uint64_t breaks, strict_loop &loop)
+                        std::uint64_t last_quote, std::uint64_t field_ends, strict_loop &loop)
 {
     std::uint64_t other = ~(quote | field_ends);
     std::uint64_t prev_quote = (quote << 1) | last_quote;
@@ -275,16 +261,15 @@ inline bool check_chunk(const unsigned char *chunk, std::uint64_t quote, std::ui
     std::uint64_t opening = quote & ~before & ~prev_quote;
     loop.opening_chunk = opening ? chunk : loop.opening_chunk;
     loop.openings = opening ? opening : loop.openings;
-    note_record_ends(chunk, breaks & ~before, loop);
     loop.other_before = other >> 63;
     return true;
 }
 
 // The same for the chunk without quotes at `chunk`, where only the first
 // byte can be malformed (after a quote that closed a section in the chunk
-// before). `inside`: wholly inside quotes; else `breaks` are its CRs and LFs.
+// before). `inside`: wholly inside quotes.
 inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const unsigned char *chunk,
-                                   unsigned char sep, std::uint64_t breaks, strict_loop &loop)
+                                   unsigned char sep, strict_loop &loop)
 {
     if (inside) {
         loop.other_before = 1;   // whichever: no field starts inside quotes
@@ -294,18 +279,8 @@ inline bool check_quote_free_chunk(bool inside, std::uint64_t last_quote, const 
     // often be mispredicted.
     if (__builtin_expect(last_quote != 0, 0) && !separates(chunk[0], sep))
         return false;
-    note_record_ends(chunk, breaks, loop);
     loop.other_before = !separates(chunk[CHUNK - 1], sep);
     return true;
-}
-
-// Where the record after the last record end that the loop saw starts, as
-// an offset from `in`; 0 for none.
-inline std::size_t record_from(const strict_loop &loop, const unsigned char *in)
-{
-    if (!loop.record_chunk)
-        return 0;
-    return static_cast<std::size_t>(loop.record_chunk - in) + 64 - static_cast<std::size_t>(__builtin_clzll(loop.record_ends));
 }
 
 // After the loop, with the parity bits past it: the strict bits past the
@@ -332,10 +307,10 @@ inline void finish_strict(scan_bits &bits, const strict_loop &loop, const unsign
 // checks nothing (SSE2, NEON): checks it and moves the parity bits in `past`
 // past it; false, with `past` as it was, where the chunk is malformed.
 inline bool check_pass_chunk(const unsigned char *chunk, std::uint64_t quote, std::uint64_t field_ends,
-                             std::uint64_t breaks, scan_bits &past, strict_loop &loop)
+                             scan_bits &past, strict_loop &loop)
 {
     std::uint64_t through = prefix_xor(quote) ^ past.odd;
-    if (!check_chunk(chunk, quote, through ^ quote, past.last_quote, field_ends, breaks, loop))
+    if (!check_chunk(chunk, quote, through ^ quote, past.last_quote, field_ends, loop))
         return false;
     past.odd = static_cast<std::uint64_t>(static_cast<std::int64_t>(through) >> 63);
     past.last_quote = quote >> 63;

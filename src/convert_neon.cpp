@@ -225,7 +225,7 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
 // quoting, and why it stopped there. Advances the checking bits past them,
 // not the parity, which the conversion then advances.
 std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks,
-                         kernel_stop &why, std::size_t &record_at)
+                         kernel_stop &why)
 {
     const uint8x16_t quote_v = vdupq_n_u8('"');
     const uint8x16_t delim_v = vdupq_n_u8(ks->delim);
@@ -234,27 +234,26 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
     strict_loop loop = strict_loop_from(past);
     std::size_t done = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        uint8x16_t quote[4], field_ends[4], breaks[4];
+        uint8x16_t quote[4], field_ends[4];
         uint8x16_t found = vdupq_n_u8(0);
         #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             uint8x16_t v = vld1q_u8(in + done + 16 * j);
             found = vorrq_u8(found, vceqq_u8(v, delim_v));
             quote[j] = vceqq_u8(v, quote_v);
-            breaks[j] = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
-            field_ends[j] = vorrq_u8(breaks[j], vceqq_u8(v, sep_v));
+            uint8x16_t breaks = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
+            field_ends[j] = vorrq_u8(breaks, vceqq_u8(v, sep_v));
         }
         if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0) {
             why = kernel_stop::delimiter;
             break;
         }
-        if (!check_pass_chunk(in + done, bits_of(quote), bits_of(field_ends), bits_of(breaks), past, loop)) {
+        if (!check_pass_chunk(in + done, bits_of(quote), bits_of(field_ends), past, loop)) {
             why = kernel_stop::quoting;
             break;
         }
     }
     finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
-    record_at = record_from(loop, in);
     return done;
 }
 
@@ -265,16 +264,13 @@ kernel_result convert_neon(const unsigned char *in, std::size_t n, unsigned char
 {
     // The conversion after the check stops where the check did, and why.
     kernel_stop why = kernel_stop::end;
-    std::size_t record_at = 0;
     if (ks->check_quoting)
-        n = check_chunks(in, n, bits, ks, why, record_at);
+        n = check_chunks(in, n, bits, ks, why);
     bool one_break_byte = ks->cr_byte == ks->lf_byte;
-    kernel_result r = with_loop_flags(ks, [&](auto drops, auto, auto lf_ends) {
+    return with_loop_flags(ks, [&](auto drops, auto, auto lf_ends) {
         return one_break_byte ? convert_chunks<true, drops, lf_ends>(in, n, out, bits, ks, why)
                               : convert_chunks<false, drops, lf_ends>(in, n, out, bits, ks, why);
     });
-    r.record_from = record_at;
-    return r;
 }
 
 #endif

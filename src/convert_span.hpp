@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "convert_kernels.hpp"
 #include "dialect.hpp"
@@ -128,6 +129,56 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
     return convert_bytewise(p, n, state, d, out, unused);
 }
 
+// The last `byte` in p[0, n), or null: glibc's memrchr where there is one.
+inline const unsigned char *last_byte(const unsigned char *p, std::size_t n, unsigned char byte)
+{
+#ifdef __GLIBC__
+    return static_cast<const unsigned char *>(memrchr(p, byte, n));
+#else
+    while (n > 0)
+        if (p[--n] == byte)
+            return p + n;
+    return nullptr;
+#endif
+}
+
+// Where the record after the last record end (a CR or LF outside quotes) in
+// p[0, n) starts, or 0 for none, for bytes a kernel converted checking their
+// quoting: valid CSV, in which every quote turns the quoting, so that going
+// back from the end with `inside`, whether the bytes at the end are inside
+// quotes, each quote passed turns it back.
+inline std::size_t record_start_in_checked(const unsigned char *p, std::size_t n, bool inside)
+{
+    std::size_t end = n;
+    for (;;) {
+        if (inside) {
+            const unsigned char *q = last_byte(p, end, '"');
+            if (!q)
+                return 0;
+            end = static_cast<std::size_t>(q - p);
+            inside = false;
+            continue;
+        }
+        // Outside quotes: the last quote, LF or CR, whichever comes last.
+        std::size_t i = end;
+        while (i > 0) {
+            unsigned char b = p[--i];
+            if (b == '\n' || b == '\r')
+                return i + 1;
+            if (b == '"')
+                break;
+        }
+        if (i == 0 && p[0] != '"')
+            return 0;
+        end = i;
+        inside = true;
+    }
+}
+
+// What a kernel leaves in scan_bits::opened_at where no quoted field opens in
+// its call.
+constexpr std::uint64_t NOT_OPENED = ~std::uint64_t{0};
+
 // How a span ended: at a stop of the byte path, or (NONE) after all of it;
 // `used` is how much of it was converted before the chunk (or the last bytes)
 // that the byte path stopped in. Reading quotes where fields start or
@@ -153,12 +204,24 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
         if (whole_chunk) {
             std::size_t span = n - done < BLOCK_SIZE ? n - done : BLOCK_SIZE;
             scan_bits bits = scan.bits();
+            // Whether a quoted field opens in the call: the kernel notes where.
+            std::uint64_t opened_before = bits.opened_at;
+            bits.opened_at = NOT_OPENED;
             kernel_result r = kernel(p + done, span, out.room(span + CHUNK), &bits, &d.kernel);
+            bool opened = bits.opened_at != NOT_OPENED;
+            if (!opened)
+                bits.opened_at = opened_before;
+            bool inside_before = scan.in_quotes && !scan.quote_pending;
             scan.take_bits(bits);
             out.commit(r.written);
-            if (r.record_from) {
-                record_from = done + r.record_from;
-                scan.strays_stand = false;   // the record whose stray quotes stood has ended
+            // Reading a stray quote's record again needs to know where
+            // records start. A call wholly inside one quoted field ends none.
+            bool inside_after = scan.in_quotes && !scan.quote_pending;
+            if (d.recovers() && r.used && !(inside_before && inside_after && !opened)) {
+                if (std::size_t from = record_start_in_checked(p + done, r.used, inside_after)) {
+                    record_from = done + from;
+                    scan.strays_stand = false;   // the record whose stray quotes stood has ended
+                }
             }
             done += r.used;
             kernel_bytes += r.used;

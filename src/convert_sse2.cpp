@@ -73,7 +73,7 @@ std::uint64_t count_line_feeds(const unsigned char *from, const unsigned char *t
 // quoting, and why it stopped there. Advances the checking bits past them,
 // not the parity, which the conversion then advances.
 std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits, const kernel_settings *ks,
-                         kernel_stop &why, std::size_t &record_at)
+                         kernel_stop &why)
 {
     const __m128i quote_v = _mm_set1_epi8('"');
     const __m128i delim_v = _mm_set1_epi8(static_cast<char>(ks->delim));
@@ -84,26 +84,24 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
     strict_loop loop = strict_loop_from(past);
     std::size_t done = 0;
     for (; n - done >= CHUNK; done += CHUNK) {
-        std::uint64_t quote = 0, field_ends = 0, breaks = 0, found = 0;
+        std::uint64_t quote = 0, field_ends = 0, found = 0;
         for (unsigned j = 0; j < 4; j++) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
             quote |= bits_of(_mm_cmpeq_epi8(v, quote_v), 16 * j);
-            __m128i is_break = _mm_or_si128(_mm_cmpeq_epi8(v, cr_v), _mm_cmpeq_epi8(v, lf_v));
-            breaks |= bits_of(is_break, 16 * j);
-            field_ends |= bits_of(_mm_or_si128(is_break, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
+            __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, cr_v), _mm_cmpeq_epi8(v, lf_v));
+            field_ends |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
         if (found) {
             why = kernel_stop::delimiter;
             break;
         }
-        if (!check_pass_chunk(in + done, quote, field_ends, breaks, past, loop)) {
+        if (!check_pass_chunk(in + done, quote, field_ends, past, loop)) {
             why = kernel_stop::quoting;
             break;
         }
     }
     finish_check_pass(*bits, past, loop, in, in + done, count_line_feeds);
-    record_at = record_from(loop, in);
     return done;
 }
 
@@ -185,13 +183,10 @@ kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char
                            const kernel_settings *ks)
 {
     kernel_stop why = kernel_stop::end;
-    std::size_t record_at = 0;
     if (ks->check_quoting)
-        n = check_chunks(in, n, bits, ks, why, record_at);
-    kernel_result r = ks->lf_record_ends ? convert_checked<true>(in, n, out, bits, ks, why)
-                                         : convert_checked<false>(in, n, out, bits, ks, why);
-    r.record_from = record_at;
-    return r;
+        n = check_chunks(in, n, bits, ks, why);
+    return ks->lf_record_ends ? convert_checked<true>(in, n, out, bits, ks, why)
+                              : convert_checked<false>(in, n, out, bits, ks, why);
 }
 
 #endif

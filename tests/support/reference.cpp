@@ -85,8 +85,12 @@ std::string compare_with_reference(const std::vector<const engine *> &kernels, c
         std::string name = std::string(k->name) + ": ";
         if (r.used != expect_used)
             return name + "consumed " + std::to_string(r.used) + ", expected " + std::to_string(expect_used);
-        if (d.kernel.check_quoting && r.record_from != want.record_from)
-            return name + "the last record ends at " + std::to_string(r.record_from) + ", expected " +
+        // Where the record after the last record end starts, found from the
+        // kernel's end backwards.
+        std::size_t record_from =
+            record_start_in_checked(in, r.used, got.in_quotes && !got.quote_pending);
+        if (d.kernel.check_quoting && record_from != want.record_from)
+            return name + "the last record ends at " + std::to_string(record_from) + ", expected " +
                    std::to_string(want.record_from);
         if (r.why != expect_why)
             return name + "stopped for reason " + std::to_string(static_cast<int>(r.why)) + ", expected " +
