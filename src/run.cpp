@@ -18,6 +18,35 @@
 
 static const char USAGE[] = "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n";
 static const char VERSION[] = "ploxa-0.9.1\n";
+// What --help writes: the usage, then every option.
+static const char HELP[] =
+    "usage: ploxa [-Vh] [-d delimiter] [-r repl] [-n repl] [file ...]\n"
+    "\n"
+    "Turns CSV into delimited text for line tools: separators outside quotes become\n"
+    "the delimiter, quoting is removed, and line breaks inside quoted fields become\n"
+    "a replacement. Reads each file in turn, or standard input (also as -).\n"
+    "\n"
+    "  -d delimiter  output delimiter: one byte, or \\t, \\n, \\0 (default |)\n"
+    "  -r repl       replaces each CR inside a quoted field (default one space)\n"
+    "  -n repl       replaces each LF inside a quoted field (default one space)\n"
+    "  -F sep        the input's separator in place of the comma: one byte, \\t or \\0\n"
+    "  -a            guesses the input separator from the first 64 KiB, reading\n"
+    "                quotes as -x does\n"
+    "  -x            a quote opens a quoted field only as its first byte; a record\n"
+    "                with a stray quote is read again where another reading fits\n"
+    "  -l            every record ends with LF: CR LF and a lone CR outside quotes\n"
+    "                become LF, and a UTF-8 byte-order mark is dropped\n"
+    "  -e            escapes backslash, TAB, CR, LF and the delimiter inside fields,\n"
+    "                as database loaders read them, so that nothing is refused\n"
+    "  -H            drops the first record of each later input that repeats the\n"
+    "                first input's\n"
+    "  -c            strict CSV: malformed input is refused with its file and line\n"
+    "  -u            hands output over before every read that may wait\n"
+    "  -s -S -q -Q   accepted and ignored\n"
+    "  -V            the version on standard error, status 100\n"
+    "  -h            the usage on standard output, status 100\n"
+    "  --help        this text, status 0\n"
+    "  --version     the version on standard output, status 0\n";
 static const char BAD_DELIMITER[] =
     "error: delimiter should be one-byte only or one of: \\t, \\n, \\0";
 static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other than a quote, CR or LF\n";
@@ -124,8 +153,15 @@ static const char *program_name(int argc, char **argv)
     return argc > 0 && argv[0] && argv[0][0] ? argv[0] : "ploxa";
 }
 
+// What read_options returns where the run ends with `status`: below 0, where
+// an index of the first operand is 1 or more.
+static int ends_with(int status)
+{
+    return -status - 1;
+}
+
 // Applies the options in order. Returns the index of the first operand, or
-// -status when the run ends here.
+// ends_with(status) when the run ends here.
 static int read_options(int argc, char **argv, conversion_settings &settings)
 {
     const char *name = program_name(argc, argv);
@@ -139,16 +175,26 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             i++;
             break;
         }
+        // The long forms a user of other tools tries first: on standard
+        // output, since they are asked for, and with status 0.
+        if (std::strcmp(arg, "--help") == 0) {
+            std::fputs(HELP, stdout);
+            return ends_with(0);
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::fputs(VERSION, stdout);
+            return ends_with(0);
+        }
         for (const char *p = arg + 1; *p; p++) {
             char c = *p;
             if (std::strchr(IGNORED_OPTIONS, c))
                 continue;
             if (c == 'V') {
                 std::fputs(VERSION, stderr);
-                return -FAIL_STATUS;
+                return ends_with(FAIL_STATUS);
             }
             if (c == 'h')
-                return -usage_exit();
+                return ends_with(usage_exit());
             if (c == 'u') {
                 settings.hand_over_before_waits = true;
                 continue;
@@ -175,30 +221,30 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
             }
             if (!std::strchr(ARG_OPTIONS, c)) {
                 std::fprintf(stderr, "%s: illegal option -- %c\n", name, c);
-                return -usage_exit();
+                return ends_with(usage_exit());
             }
             // The argument is the rest of this word, else the whole next one.
             const char *value = p + 1;
             if (*value == '\0') {
                 if (i + 1 >= argc) {
                     std::fprintf(stderr, "%s: option requires an argument -- %c\n", name, c);
-                    return -usage_exit();
+                    return ends_with(usage_exit());
                 }
                 value = argv[++i];
             }
             if (c == 'd') {
                 if (!set_delimiter(settings.rules.out_delim, value)) {
                     errno = 0;   // our own complaint: no system error goes with it
-                    return -fatal_error(BAD_DELIMITER);
+                    return ends_with(fatal_error(BAD_DELIMITER));
                 }
             } else if (c == 'F') {
                 if (!set_separator(settings.rules.in_sep, value)) {
                     std::fprintf(stderr, BAD_SEPARATOR, name);
-                    return -FAIL_STATUS;
+                    return ends_with(FAIL_STATUS);
                 }
                 if (std::memchr(BYTE_ORDER_MARK, settings.rules.in_sep, sizeof BYTE_ORDER_MARK)) {
                     std::fprintf(stderr, SEPARATOR_IN_MARK, name);
-                    return -FAIL_STATUS;
+                    return ends_with(FAIL_STATUS);
                 }
                 separator_given = true;
                 settings.rules.separator_by_default = false;
@@ -214,7 +260,7 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
     // Known only once every option is read, since -d may follow -F.
     if (separator_given && settings.rules.in_sep == settings.rules.out_delim) {
         std::fprintf(stderr, SEPARATOR_IS_DELIMITER, name);
-        return -FAIL_STATUS;
+        return ends_with(FAIL_STATUS);
     }
     return i;
 }
@@ -394,7 +440,7 @@ int run(int argc, char **argv)
     conversion_settings settings;
     int first = read_options(argc, argv, settings);
     if (first < 0)
-        return -first;
+        return -first - 1;
     const char *program = program_name(argc, argv);
     const engine *e = chosen_engine(program);
     if (!e)

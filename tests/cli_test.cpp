@@ -431,7 +431,12 @@ const cli_case option_cases[] = {
     {"illegal_option", {"-k"}, "|", USAGE, "ploxa: illegal option -- k\n", 100},
     {"colon_is_illegal", {"-:"}, "|", USAGE, "ploxa: illegal option -- :\n", 100},
     {"dash_inside_cluster_is_illegal", {"-s-q"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
-    {"long_option_is_illegal", {"--help"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
+    {"version_by_its_long_name", {"--version"}, "|", "ploxa-0.9.1\n", "", 0},
+    {"other_long_option_is_illegal", {"--helpme"}, "|", USAGE, "ploxa: illegal option -- -\n", 100},
+    {"long_option_after_an_operand_is_an_operand", {"-", "--help"}, "a,b", "a|b",
+     "error opening --help: No such file or directory", 100},
+    {"long_option_after_double_dash_is_an_operand", {"--", "--version"}, "", "",
+     "error opening --version: No such file or directory", 100},
     {"missing_delimiter_argument", {"-d"}, "|", USAGE, "ploxa: option requires an argument -- d\n", 100},
     {"missing_cr_argument", {"-s", "-r"}, "|", USAGE, "ploxa: option requires an argument -- r\n", 100},
     {"missing_lf_argument", {"-n"}, "|", USAGE, "ploxa: option requires an argument -- n\n", 100},
@@ -446,6 +451,21 @@ const cli_case option_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(options, cli, testing::ValuesIn(option_cases),
                          [](const auto &i) { return std::string(i.param.name); });
+
+// --help: the usage, then a line for every option, on standard output, and
+// the run has done what was asked: status 0.
+TEST(arguments, help_lists_every_option)
+{
+    run_setup setup;
+    setup.input = "|";
+    run_result r = run_ploxa({"--help"}, setup);
+    EXPECT_TRUE(r.out.starts_with(USAGE)) << r.out;
+    for (const char *option : {"-d delimiter", "-r repl", "-n repl", "-F sep", "-a ", "-x ", "-l ", "-e ", "-H ", "-c ",
+                               "-u ", "-s -S -q -Q", "-V ", "-h ", "--help", "--version"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos) << option;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
 
 // Arguments reach ploxa as bytes: on Windows as the UTF-8 form of what the
 // system holds in UTF-16, so text arguments arrive the same everywhere.
