@@ -24,10 +24,41 @@
 #include "output.hpp"
 #include "parallel.hpp"
 
+// How compressed data starts, and what decompresses it: no CSV starts so,
+// and read as bytes it comes out as garbage or as a refusal for a delimiter
+// byte somewhere in it.
+struct compression_magic {
+    const char *name;
+    const char *command;
+    unsigned char bytes[10];
+    std::size_t size;
+};
+
 namespace {
 
 // The first input's first bytes, while they are read (window.hpp).
 unsigned char window_bytes[WINDOW_SIZE];
+
+// bzip2's "BZh", a block size and its block magic; gzip's deflate; xz's and
+// zstd's frames.
+constexpr compression_magic compressions[] = {
+    {"gzip", "zcat", {0x1F, 0x8B, 0x08}, 3},
+    {"bzip2", "bzcat", {'B', 'Z', 'h', 0, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}, 10},
+    {"xz", "xzcat", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
+    {"zstd", "zstdcat", {0x28, 0xB5, 0x2F, 0xFD}, 4},
+};
+
+// Whether the first n bytes agree with the magic so far (bzip2's block size
+// is any digit from 1 to 9).
+bool agrees(const compression_magic &m, const unsigned char *lead, std::size_t n)
+{
+    for (std::size_t i = 0; i < n && i < m.size; i++) {
+        bool any_size = m.bytes[i] == 0 && m.size == 10 && i == 3;
+        if (any_size ? lead[i] < '1' || lead[i] > '9' : lead[i] != m.bytes[i])
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -157,6 +188,43 @@ byte_stop conversion::convert_bytes(const unsigned char *p, std::size_t n)
         if (done)
             guess_now();
     }
+    return convert_lead(p, n);
+}
+
+// An input's first bytes, held until they show whether it is compressed,
+// which is refused before anything of it is converted.
+byte_stop conversion::convert_lead(const unsigned char *p, std::size_t n)
+{
+    if (lead_held_ < 0)
+        return convert_after_lead(p, n);
+    std::size_t held = static_cast<std::size_t>(lead_held_);
+    std::size_t take = n < sizeof lead_ - held ? n : sizeof lead_ - held;
+    std::memcpy(lead_ + held, p, take);
+    held += take;
+    bool possible = false;
+    for (const compression_magic &m : compressions) {
+        if (!agrees(m, lead_, held))
+            continue;
+        if (held >= m.size) {
+            compressed_ = &m;
+            return {byte_stop::COMPRESSED};
+        }
+        possible = true;
+    }
+    if (possible && n == take) {
+        lead_held_ = static_cast<int>(held);   // more will tell
+        return {};
+    }
+    // Not compressed: what was held first, then the rest.
+    lead_held_ = -1;
+    std::size_t before = held - take;
+    if (byte_stop s = convert_after_lead(lead_, before))
+        return s;
+    return convert_after_lead(p, n);
+}
+
+byte_stop conversion::convert_after_lead(const unsigned char *p, std::size_t n)
+{
     const dialect &d = settings_.rules;
     report_.bytes += n;
     if (!hint_looked_ && n > 0) {
@@ -180,7 +248,12 @@ stream_end conversion::ended_at(const byte_stop &s, const char *name) const
     stream_end end;
     end.kind = s.kind == byte_stop::DELIMITER               ? stream_end::DELIMITER_IN_INPUT
                : s.kind == byte_stop::GUESSED_THE_DELIMITER ? stream_end::GUESSED_THE_DELIMITER
+               : s.kind == byte_stop::COMPRESSED            ? stream_end::COMPRESSED
                                                             : stream_end::MALFORMED;
+    if (compressed_) {
+        end.compression = compressed_->name;
+        end.decompressor = compressed_->command;
+    }
     end.fault = s.fault;
     end.name = name;
     end.line = scan_.line_feeds + 1;
@@ -312,6 +385,8 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     utf16_ = false;
     hint_looked_ = false;
     hint_ = {};
+    lead_held_ = 0;
+    compressed_ = nullptr;
     previous_name_ = name;
     stream_end end = convert_input(stream, name, last);
     end.utf16 = utf16_;
@@ -350,6 +425,13 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
         if (held)
             if (byte_stop s = convert_bytes(window_bytes, window_size_))
                 return ended_at(s, name);
+    }
+    // An input shorter than a magic it began like is no compressed one.
+    if (lead_held_ > 0) {
+        std::size_t held = static_cast<std::size_t>(lead_held_);
+        lead_held_ = -1;
+        if (byte_stop s = convert_after_lead(lead_, held))
+            return ended_at(s, name);
     }
     // An input that ends within the first bytes of a mark ends with them as text.
     if (mark_held_ > 0)

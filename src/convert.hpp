@@ -36,7 +36,8 @@ struct stream_end {
         DELIMITER_IN_INPUT,
         MALFORMED,
         OUTPUT_CLOSED,
-        GUESSED_THE_DELIMITER
+        GUESSED_THE_DELIMITER,
+        COMPRESSED   // the input is compressed (`fault` unused; `compression` says how), nothing of it converted
     } kind = INPUT_ENDED;
     int error = 0;                  // READ_FAILED: the failed read's errno
     csv_fault fault = NO_FAULT;     // MALFORMED: what
@@ -46,6 +47,9 @@ struct stream_end {
     std::uint64_t line = 0;
     // The input started with a UTF-16 byte-order mark.
     bool utf16 = false;
+    // COMPRESSED: the command that decompresses it (zcat, bzcat, ...).
+    const char *decompressor = nullptr;
+    const char *compression = nullptr;
     // INPUT_ENDED: the input ended inside a quoted field.
     bool in_quotes = false;
     // Read with the comma by default, the input's first records say that
@@ -91,6 +95,8 @@ private:
     byte_stop convert_pieces(std::FILE *stream, input_piece &piece);
     byte_stop convert_bytes(const unsigned char *p, std::size_t n);
     byte_stop convert_text(const unsigned char *p, std::size_t n);
+    byte_stop convert_lead(const unsigned char *p, std::size_t n);
+    byte_stop convert_after_lead(const unsigned char *p, std::size_t n);
     byte_stop take_mark(const unsigned char *&p, std::size_t &n);
     byte_stop give_up_mark();
     bool take_window(const unsigned char *p, std::size_t n, bool input_ends);
@@ -106,6 +112,11 @@ private:
     // it met so far, held back until the mark is whole or turns out to be
     // text; -1 once neither can come.
     int mark_held_ = -1;
+    // This input's first bytes, held until they show whether it is
+    // compressed; -1 once that is known.
+    unsigned char lead_[10] = {};
+    int lead_held_ = 0;
+    const struct compression_magic *compressed_ = nullptr;
     // What this input's first read says of its separator, read by default.
     bool hint_looked_ = false;
     separator_hint hint_;

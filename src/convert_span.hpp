@@ -34,7 +34,8 @@ struct byte_stop {
     // quote, whose record is to be read again; nothing of that byte written.
     // GUESSED_THE_DELIMITER: -a's guess of the separator is the output
     // delimiter (`where` holds the byte).
-    enum kind_t { NONE, DELIMITER, MALFORMED, STRAY_QUOTE, GUESSED_THE_DELIMITER } kind = NONE;
+    // COMPRESSED: the input starts as compressed data does.
+    enum kind_t { NONE, DELIMITER, MALFORMED, STRAY_QUOTE, GUESSED_THE_DELIMITER, COMPRESSED } kind = NONE;
     csv_fault fault = NO_FAULT;   // MALFORMED: what
     std::size_t where = 0;        // the offset of the stopping byte in what was given
 

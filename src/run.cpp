@@ -75,6 +75,10 @@ static const char STRAY_TOO_FAR_WARNING[] =
 static const char SEPARATOR_HINT[] =
     "%s: warning: %s looks separated by %s: each of its first %u records holds %u outside quotes, and no comma "
     "but between digits; -F %s reads it so, and -a guesses the separator\n";
+static const char COMPRESSED_FILE[] =
+    "%s: %s is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s %s | ploxa\n";
+static const char COMPRESSED_STDIN[] =
+    "%s: stdin is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s FILE | ploxa\n";
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
@@ -348,6 +352,14 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
     case stream_end::OUTPUT_CLOSED:
         input_stop();
         return FAIL_STATUS;   // as SIGPIPE would end it, after the one report
+    case stream_end::COMPRESSED:
+        end_early();
+        if (std::strcmp(name, "stdin") == 0)
+            std::fprintf(stderr, COMPRESSED_STDIN, cv.program, end.compression, end.decompressor);
+        else
+            std::fprintf(stderr, COMPRESSED_FILE, cv.program, name, end.compression, end.decompressor, name);
+        abandon_output();
+        return FAIL_STATUS;
     case stream_end::GUESSED_THE_DELIMITER: {
         end_early();
         unsigned char sep = cv.conv.rules().out_delim;

@@ -328,6 +328,32 @@ const cli_case hint_cases[] = {
 INSTANTIATE_TEST_SUITE_P(hints, cli, testing::ValuesIn(hint_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// Compressed input is refused before any of it is converted, with the
+// command that decompresses it; the magic alone tells, wherever its bytes
+// arrive. Text that only starts like one is converted.
+const cli_case compressed_cases[] = {
+    {"gzip", {}, "\x1f\x8b\x08\x00\x00\x00\x00\x00|,\"", "",
+     "ploxa: stdin is compressed with gzip, which ploxa does not read: decompress it into ploxa, as with zcat FILE | "
+     "ploxa\n",
+     100},
+    {"bzip2", {}, "BZh91AY&SY\x01|,", "",
+     "ploxa: stdin is compressed with bzip2, which ploxa does not read: decompress it into ploxa, as with bzcat FILE "
+     "| ploxa\n",
+     100},
+    {"xz", {}, "\xfd" "7zXZ\x00\x00|,"s, "",
+     "ploxa: stdin is compressed with xz, which ploxa does not read: decompress it into ploxa, as with xzcat FILE | "
+     "ploxa\n",
+     100},
+    {"zstd", {}, "\x28\xb5\x2f\xfd\x24|,", "",
+     "ploxa: stdin is compressed with zstd, which ploxa does not read: decompress it into ploxa, as with zstdcat FILE "
+     "| ploxa\n",
+     100},
+    {"text_like_bzip2", {}, "BZh9,x\n", "BZh9|x\n", "", 0},
+    {"shorter_than_a_magic", {}, "\x1f\x8b", "\x1f\x8b", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(compressed, cli, testing::ValuesIn(compressed_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // A UTF-8 byte-order mark where an input starts, as spreadsheets write it,
 // passes through, and a quote right after it opens the first field. A UTF-16
 // one is read as bytes, with a warning, and refused when checking. Only

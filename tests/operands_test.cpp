@@ -200,6 +200,25 @@ TEST_F(operands, byte_order_mark_of_a_later_input_counts_only_at_a_field_start)
     EXPECT_EQ(r.status, 0);
 }
 
+// A compressed input among others: what came before it stays written, and
+// nothing of it is converted, also where its magic arrives in pieces.
+TEST_F(operands, compressed_input_after_another)
+{
+    dir.write("a.csv", "1,2\n");
+    dir.write("b.csv.gz", "\x1f\x8b\x08\x00junk|\n");
+    run_result r = run({"a.csv", "b.csv.gz", "a.csv"});
+    EXPECT_EQ(r.out, "1|2\n");
+    EXPECT_EQ(r.err, program_name("ploxa") + ": b.csv.gz is compressed with gzip, which ploxa does not read: "
+                                             "decompress it into ploxa, as with zcat b.csv.gz | ploxa\n");
+    EXPECT_EQ(r.status, 100);
+
+    run_setup setup;
+    setup.stdin_pieces = {"\x1f", "\x8b", "\x08rest,of|it"};
+    r = run_ploxa({"-u"}, setup);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 100);
+}
+
 // A report deep in a large input counts every line feed, through every
 // path of the conversion and every read. What is written before it is what
 // the delimiter at that place would leave.
