@@ -13,6 +13,7 @@
 
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -223,10 +224,48 @@ byte_stop conversion::convert_lead(const unsigned char *p, std::size_t n)
     return convert_after_lead(p, n);
 }
 
+// Line feeds counted up to the first delimiter of an input that cannot be
+// read again, so that a refusal can name the delimiter's line.
+void conversion::count_lines_to_delimiter(const unsigned char *p, std::size_t n)
+{
+    if (delimiter_line_ || input_start_ >= 0)
+        return;
+    const void *found = std::memchr(p, settings_.rules.out_delim, n);
+    std::size_t upto = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - p) : n;
+    lines_passed_ += count_ ? count_(p, p + upto, '\n') : static_cast<std::uint64_t>(std::count(p, p + upto, '\n'));
+    if (found)
+        delimiter_line_ = lines_passed_ + 1;
+}
+
+// The line of the input's first delimiter: from the counts, or read again
+// from the file. 0 where it cannot be known.
+std::uint64_t conversion::delimiter_line() const
+{
+    if (input_start_ < 0)
+        return delimiter_line_;
+    static unsigned char again[READ_SIZE];
+    std::uint64_t lines = 1;
+    for (long long at = input_start_;;) {
+        ssize_t got = pread(input_fd_, again, sizeof again, static_cast<off_t>(at));
+        if (got <= 0)
+            return 0;
+        std::size_t n = static_cast<std::size_t>(got);
+        const void *found = std::memchr(again, settings_.rules.out_delim, n);
+        std::size_t upto = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - again) : n;
+        lines += count_ ? count_(again, again + upto, '\n')
+                        : static_cast<std::uint64_t>(std::count(again, again + upto, '\n'));
+        if (found)
+            return lines;
+        at += got;
+    }
+}
+
 byte_stop conversion::convert_after_lead(const unsigned char *p, std::size_t n)
 {
     const dialect &d = settings_.rules;
     report_.bytes += n;
+    if (d.reading != quote_reading::strict)
+        count_lines_to_delimiter(p, n);
     if (!hint_looked_ && n > 0) {
         hint_looked_ = true;
         if (d.separator_by_default && d.reading != quote_reading::strict)
@@ -256,7 +295,9 @@ stream_end conversion::ended_at(const byte_stop &s, const char *name) const
     }
     end.fault = s.fault;
     end.name = name;
-    end.line = scan_.line_feeds + 1;
+    end.line = settings_.rules.reading == quote_reading::strict ? scan_.line_feeds + 1
+               : s.kind == byte_stop::DELIMITER                ? delimiter_line()
+                                                               : 0;
     return end;
 }
 
@@ -387,6 +428,13 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     hint_ = {};
     lead_held_ = 0;
     compressed_ = nullptr;
+    // A file can be read again to find a delimiter's line, from here.
+    input_fd_ = fileno(stream);
+    input_start_ = -1;
+    struct stat st;
+    if (input_fd_ >= 0 && fstat(input_fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        input_start_ = lseek(input_fd_, 0, SEEK_CUR);
+    lines_passed_ = delimiter_line_ = 0;
     previous_name_ = name;
     stream_end end = convert_input(stream, name, last);
     end.utf16 = utf16_;

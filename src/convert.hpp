@@ -42,7 +42,8 @@ struct stream_end {
     int error = 0;                  // READ_FAILED: the failed read's errno
     csv_fault fault = NO_FAULT;     // MALFORMED: what
     // With strict checking, where: the input's name and the line, which for
-    // a quoted field never closed is where it opened, perhaps in an earlier input.
+    // a quoted field never closed is where it opened, perhaps in an earlier
+    // input. DELIMITER_IN_INPUT: the line of the delimiter (0: unknown).
     const char *name = nullptr;
     std::uint64_t line = 0;
     // The input started with a UTF-16 byte-order mark.
@@ -103,6 +104,8 @@ private:
     byte_stop guess_now();
     conversion_parts parts();
     void look_for_utf16(const unsigned char *p, std::size_t n);
+    void count_lines_to_delimiter(const unsigned char *p, std::size_t n);
+    std::uint64_t delimiter_line() const;
     stream_end ended_at(const byte_stop &s, const char *name) const;
 
     conversion_settings settings_;
@@ -117,6 +120,13 @@ private:
     unsigned char lead_[10] = {};
     int lead_held_ = 0;
     const struct compression_magic *compressed_ = nullptr;
+    // Where the delimiter was found, for a refusal that names its line: a
+    // file is read again up to it from where the input started; other
+    // inputs have their line feeds counted as they pass.
+    int input_fd_ = -1;
+    long long input_start_ = -1;    // -1: not a file that can be read again
+    std::uint64_t lines_passed_ = 0;
+    std::uint64_t delimiter_line_ = 0;   // counted as they passed; 0: not met
     // What this input's first read says of its separator, read by default.
     bool hint_looked_ = false;
     separator_hint hint_;

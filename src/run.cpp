@@ -79,6 +79,8 @@ static const char COMPRESSED_FILE[] =
     "%s: %s is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s %s | ploxa\n";
 static const char COMPRESSED_STDIN[] =
     "%s: stdin is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s FILE | ploxa\n";
+static const char DELIMITER_WAYS_OUT[] =
+    "the delimiter %s is in the data: choose a delimiter the data lacks with -d, or escape it with -e";
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
@@ -269,6 +271,26 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
     return i;
 }
 
+// A byte as a user would give it to -d or -F: in quotes, or as its escape.
+struct shown {
+    char text[8];
+};
+static shown shown_byte(unsigned char b)
+{
+    shown s;
+    if (b == '\t')
+        std::snprintf(s.text, sizeof s.text, "'\\t'");
+    else if (b == '\n')
+        std::snprintf(s.text, sizeof s.text, "'\\n'");
+    else if (b == '\0')
+        std::snprintf(s.text, sizeof s.text, "'\\0'");
+    else if (b >= 0x20 && b < 0x7F)
+        std::snprintf(s.text, sizeof s.text, "'%c'", b);
+    else
+        std::snprintf(s.text, sizeof s.text, "0x%02X", b);
+    return s;
+}
+
 // What strict checking reports, in the form that names a place.
 static const char *fault_text(csv_fault fault)
 {
@@ -342,11 +364,21 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
     case stream_end::READ_FAILED:
         errno = end.error;
         return fatal_error("error reading %s", name);
-    case stream_end::DELIMITER_IN_INPUT:
+    case stream_end::DELIMITER_IN_INPUT: {
         if (cv.conv.rules().reading == quote_reading::strict)
             return fatal_at_place(cv.program, end, DELIMITER_MESSAGE);
         errno = 0;
-        return fatal_error("error: %s", DELIMITER_MESSAGE);
+        int status = fatal_error("error: %s", DELIMITER_MESSAGE);
+        // Then where, in the form that names a place, and the ways out.
+        char what[160];
+        std::snprintf(what, sizeof what, DELIMITER_WAYS_OUT, shown_byte(cv.conv.rules().out_delim).text);
+        std::fputc('\n', stderr);
+        if (end.line)
+            report_place(cv.program, name, end.line, what);
+        else
+            std::fprintf(stderr, "%s: %s: %s\n", cv.program, name, what);
+        return status;
+    }
     case stream_end::MALFORMED:
         return fatal_at_place(cv.program, end, fault_text(end.fault));
     case stream_end::OUTPUT_CLOSED:
@@ -360,18 +392,11 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
             std::fprintf(stderr, COMPRESSED_FILE, cv.program, name, end.compression, end.decompressor, name);
         abandon_output();
         return FAIL_STATUS;
-    case stream_end::GUESSED_THE_DELIMITER: {
+    case stream_end::GUESSED_THE_DELIMITER:
         end_early();
-        unsigned char sep = cv.conv.rules().out_delim;
-        char shown[8];
-        if (sep == '\t')
-            std::snprintf(shown, sizeof shown, "TAB");
-        else
-            std::snprintf(shown, sizeof shown, "'%c'", sep);
-        std::fprintf(stderr, GUESS_IS_DELIMITER, cv.program, shown);
+        std::fprintf(stderr, GUESS_IS_DELIMITER, cv.program, shown_byte(cv.conv.rules().out_delim).text);
         abandon_output();
         return FAIL_STATUS;
-    }
     }
     return FAIL_STATUS;
 }

@@ -42,13 +42,11 @@ struct cli_case {
 
 void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
 
-// The cases start ploxa as "ploxa"; its messages name it as the system gave it.
+// The cases start ploxa as "ploxa"; its messages name it as the system gave
+// it, at the start of each line.
 std::string with_program_name(const std::string &err)
 {
-    const std::string started_as = "ploxa: ";
-    if (err.compare(0, started_as.size(), started_as) != 0)
-        return err;
-    return program_name("ploxa") + ": " + err.substr(started_as.size());
+    return as_named(err);
 }
 
 class cli : public testing::TestWithParam<cli_case> {};
@@ -81,15 +79,15 @@ const cli_case conversion_cases[] = {
     {"quote_pending_at_end", {}, "\"a\"", "a", "", 0},
     {"replacement_may_hold_delimiter", {"-r", "|"}, "\"a\rb\"", "a|b", "", 0},
     // The 'a' is still in the output buffer when the run ends, so nothing reaches stdout.
-    {"delimiter_in_input_is_fatal", {}, "a|b\n", "", DELIMITER_REFUSAL, 100},
-    {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", DELIMITER_REFUSAL, 100},
+    {"delimiter_in_input_is_fatal", {}, "a|b\n", "", delimiter_refused("stdin", 1), 100},
+    {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", delimiter_refused("stdin", 1), 100},
     {"tab_delimiter", {"-d", "\\t"}, "a,b", "a\tb", "", 0},
-    {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", DELIMITER_REFUSAL, 100},
-    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", DELIMITER_REFUSAL, 100},
+    {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", delimiter_refused("stdin", 1, "'\\t'"), 100},
+    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", delimiter_refused("stdin", 1, "'\\n'"), 100},
     {"nul_delimiter", {"-d", "\\0"}, "a,b\n", "a\0b\n"s, "", 0},
-    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", DELIMITER_REFUSAL, 100},
-    {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", DELIMITER_REFUSAL, 100},
-    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", DELIMITER_REFUSAL, 100},
+    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", delimiter_refused("stdin", 1, "'\\0'"), 100},
+    {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", delimiter_refused("stdin", 1, "','"), 100},
+    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", delimiter_refused("stdin", 1, "'\"'"), 100},
 };
 INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -136,7 +134,7 @@ const cli_case separator_cases[] = {
      "ploxa: stdin:1: text after the closing quote of a field\n", 100},
     {"quote_after_a_comma_is_inside_a_field", {"-c", "-F", ";"}, "a,\"b\"\n", "",
      "ploxa: stdin:1: quote inside an unquoted field\n", 100},
-    {"separator_delimiter_found", {"-F", ";"}, "a;b|c\n", "", DELIMITER_REFUSAL, 100},
+    {"separator_delimiter_found", {"-F", ";"}, "a;b|c\n", "", delimiter_refused("stdin", 1), 100},
 };
 INSTANTIATE_TEST_SUITE_P(separator, cli, testing::ValuesIn(separator_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -150,10 +148,10 @@ const cli_case field_start_quote_cases[] = {
     {"doubled_quote_inside_unquoted_field", {"-x"}, "a\"\"b,c\n", "a\"\"b|c\n", "", 0},
     {"quote_after_line_breaks_opens", {"-x"}, "a\r\"b,c\"\n\"d\ne\"\n", "a\rb,c\nd e\n", "", 0},
     {"quote_with_other_separator", {"-x", "-F", ";"}, "a;b\"c;\"d;e\"\n", "a|b\"c|d;e\n", "", 0},
-    {"delimiter_found", {"-x"}, "a\"b|c\n", "", DELIMITER_REFUSAL, 100},
+    {"delimiter_found", {"-x"}, "a\"b|c\n", "", delimiter_refused("stdin", 1), 100},
     // A quote as the delimiter is refused wherever it stands, also where -x
     // would read it as an ordinary byte.
-    {"quote_delimiter_refused_inside_a_field", {"-x", "-d", "\""}, "ab\"c,d\n", "", DELIMITER_REFUSAL, 100},
+    {"quote_delimiter_refused_inside_a_field", {"-x", "-d", "\""}, "ab\"c,d\n", "", delimiter_refused("stdin", 1, "'\"'"), 100},
     // Checking decides: its faults are fatal.
     {"strict_checking_decides", {"-x", "-c"}, "h,w\n1,6'2\",x\n", "",
      "ploxa: stdin:2: quote inside an unquoted field\n", 100},
@@ -177,7 +175,7 @@ const cli_case lf_record_end_cases[] = {
     {"with_checking", {"-l", "-c"}, "a,\"b\"\r\nc\r\"d\"\r\n", "a|b\nc\nd\n", "", 0},
     {"with_quotes_at_field_starts", {"-l", "-x"}, "a,5'11\"\r\"b\"\r\n", "a|5'11\"\nb\n", "", 0},
     {"with_another_separator", {"-l", "-F", "\\t"}, "a\tb\r\n", "a|b\n", "", 0},
-    {"delimiter_found", {"-l"}, "a\r\nb|c\r\n", "", DELIMITER_REFUSAL, 100},
+    {"delimiter_found", {"-l"}, "a\r\nb|c\r\n", "", delimiter_refused("stdin", 2), 100},
 };
 INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli, testing::ValuesIn(lf_record_end_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -318,7 +316,7 @@ const cli_case hint_cases[] = {
     {"pipes", {}, "a|b\nc|d\n", "",
      "ploxa: warning: stdin looks separated by '|': each of its first 2 records holds 1 outside quotes, and no "
      "comma but between digits; -F '|' -d '\\t' reads it so, and -a guesses the separator\n" +
-         DELIMITER_REFUSAL,
+         delimiter_refused("stdin", 1),
      100},
     {"not_where_commas_separate", {}, "a,b;c\nd,e;f\n", "a|b;c\nd|e;f\n", "", 0},
     {"not_for_counts_that_differ", {}, "a;b\nc;d;e\n", "a;b\nc;d;e\n", "", 0},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ TEST(read_ahead, run_ends_at_the_delimiter_while_input_waits)
     // The input stays open: ploxa must not wait for its end.
     EXPECT_EQ(status_within(p.pid, 10000), 100);
     EXPECT_EQ(read_available(p.out, 100), "");
-    EXPECT_EQ(read_available(p.err, 100), DELIMITER_REFUSAL);
+    EXPECT_EQ(read_available(p.err, 100), as_named(delimiter_refused("stdin", 2)));
     close(p.in);
     close(p.out);
     close(p.err);
@@ -44,7 +45,7 @@ TEST(read_ahead, run_ends_at_the_delimiter_with_much_left_to_read)
     std::string path = dir.write("big.csv", head + "|" + csv);
     run_result r = run_ploxa({path});
     EXPECT_EQ(r.status, 100);
-    EXPECT_EQ(r.err, DELIMITER_REFUSAL);
+    EXPECT_EQ(r.err, as_named(delimiter_refused(path, static_cast<unsigned long>(std::count(head.begin(), head.end(), '\n')) + 1)));
     // What came before the delimiter, in the whole pieces handed over.
     EXPECT_EQ(r.out.size() % 4096, 0u);
     EXPECT_GT(r.out.size(), 80000u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "generated_records.hpp"
+#include "messages.hpp"
 #include "run_ploxa.hpp"
 
 namespace {
@@ -198,6 +199,36 @@ TEST_F(operands, byte_order_mark_of_a_later_input_counts_only_at_a_field_start)
     r = run({"-x", "field.csv", "marked.csv"});
     EXPECT_EQ(r.out, "a\xEF\xBB\xBF\"b\"\n");
     EXPECT_EQ(r.status, 0);
+}
+
+// The delimiter's refusal names its place: the input, and its line counted
+// as -c counts lines (every line feed, quoted ones too), whether the input
+// is a file, read again up to it, or a pipe, counted as it passed; deep in a
+// large file too, which the workers convert.
+TEST_F(operands, delimiter_refusal_names_the_input_and_line)
+{
+    dir.write("good.csv", "a,b\n");
+    dir.write("bad.csv", "x,\"quoted\nline\"\ny,z\nsort | uniq\n");
+    run_result r = run({"good.csv", "bad.csv"});
+    EXPECT_EQ(r.out, "a|b\n");
+    EXPECT_EQ(r.err, as_named(delimiter_refused("bad.csv", 4)));
+    EXPECT_EQ(r.status, 100);
+
+    run_setup setup;
+    setup.stdin_pieces = {"1,2\n\"3\n", "4\"\n5|6\n"};
+    r = run_ploxa({}, setup);
+    EXPECT_EQ(r.err, as_named(delimiter_refused("stdin", 4)));
+
+    std::string big;
+    unsigned lines = 0;
+    while (big.size() < 20u * 1024 * 1024) {
+        big += "12345,\"text, and\nmore\",67\n";
+        lines += 2;
+    }
+    std::string path = dir.write("big.csv", big + "8|9\n");
+    r = run({path});
+    EXPECT_EQ(r.err, as_named(delimiter_refused(path, lines + 1)));
+    EXPECT_EQ(r.status, 100);
 }
 
 // A compressed input among others: what came before it stays written, and

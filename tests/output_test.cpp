@@ -44,7 +44,7 @@ TEST(partial_output, only_full_pieces_survive_a_fatal_error)
     for (std::size_t k : {0u, 1u, 4095u, 4096u, 4097u, 8191u, 8192u, 10000u, 70000u}) {
         run_result r = run({}, text(k) + "|" + text(5000));
         EXPECT_EQ(r.out, text(k / 4096 * 4096)) << k;
-        EXPECT_EQ(r.err, DELIMITER_REFUSAL);
+        EXPECT_EQ(r.err, as_named(delimiter_refused("stdin", 1)));
         EXPECT_EQ(r.status, 100);
     }
 }
@@ -136,7 +136,7 @@ TEST_P(replacement_pieces, reach_stdout_in_order)
     run_result r = run({"-r", repl}, text(c.held) + "\"\r\"|");
     std::string all = text(c.held) + repl;
     EXPECT_EQ(r.out, all.substr(0, c.written));
-    EXPECT_EQ(r.err, DELIMITER_REFUSAL);
+    EXPECT_EQ(r.err, as_named(delimiter_refused("stdin", 1)));
 }
 
 const string_case string_cases[] = {
@@ -212,7 +212,7 @@ TEST(disk_full, fatal_error_after_buffered_output)
     run_setup setup;
     setup.stdout_path = "/dev/full";
     run_result r = run_ploxa({a, b}, setup);
-    EXPECT_EQ(r.err, DELIMITER_REFUSAL);
+    EXPECT_EQ(r.err, as_named(delimiter_refused(b, 1)));
     EXPECT_EQ(r.status, 100);
 }
 
@@ -341,7 +341,7 @@ TEST(unbuffered, failed_run_leaves_what_was_converted_before_a_wait)
     ASSERT_EQ(write(p.in, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
     run_result r = finish_ploxa(p);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, DELIMITER_REFUSAL);
+    EXPECT_EQ(r.err, as_named(delimiter_refused("stdin", 2)));
     EXPECT_EQ(r.status, 100);
 }
 

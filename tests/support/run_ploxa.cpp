@@ -114,6 +114,22 @@ std::string program_name(const std::string &argv0, const ploxa_program &binary)
     return path;
 }
 
+std::string as_named(const std::string &err)
+{
+    const std::string started_as = "ploxa: ";
+    std::string named;
+    for (std::size_t at = 0; at < err.size();) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        if (line.compare(0, started_as.size(), started_as) == 0)
+            line = program_name("ploxa") + ": " + line.substr(started_as.size());
+        named += line;
+        at = end;
+    }
+    return named;
+}
+
 temp_dir::temp_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "ploxa-test-XXXXXX").string();

@@ -89,6 +89,10 @@ bool testing_windows_build();
 // `binary` (the ploxa under test by default) is the program started.
 std::string program_name(const std::string &argv0, const ploxa_program &binary = {});
 
+// Messages written for a ploxa started as "ploxa", with the name ploxa gives
+// itself at the start of each of their lines.
+std::string as_named(const std::string &err);
+
 // A fresh directory, removed with its files when the object goes.
 class temp_dir {
 public:
