@@ -107,7 +107,7 @@ byte_stop conversion::guess_now()
     if (guessing_) {
         guessing_ = false;
         unsigned char sep = guess_separator(w);
-        if (sep == d.out_delim)
+        if (d.refuses(sep))
             return {byte_stop::GUESSED_THE_DELIMITER, NO_FAULT, sep};
         d.in_sep = sep;
         d.settle();
@@ -264,7 +264,7 @@ byte_stop conversion::convert_after_lead(const unsigned char *p, std::size_t n)
 {
     const dialect &d = settings_.rules;
     report_.bytes += n;
-    if (d.reading != quote_reading::strict)
+    if (d.reading != quote_reading::strict && !d.escapes)
         count_lines_to_delimiter(p, n);
     if (!hint_looked_ && n > 0) {
         hint_looked_ = true;
@@ -415,11 +415,11 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     scan_.begin_input();
     // The mark matters where a field starts: to checking, to reading quotes
     // at field starts, and to LF record ends, which drop it. A mark that
-    // holds the delimiter is text, refused as such.
+    // holds the delimiter is text, refused as such unless escaped.
     const dialect &d = settings_.rules;
     bool mark_matters = d.reading != quote_reading::lenient || d.lf_record_ends;
     mark_held_ = mark_matters && scan_.field_start && !scan_.in_quotes &&
-                         !std::memchr(BYTE_ORDER_MARK, d.out_delim, sizeof BYTE_ORDER_MARK)
+                         (d.escapes || !std::memchr(BYTE_ORDER_MARK, d.out_delim, sizeof BYTE_ORDER_MARK))
                      ? 0
                      : -1;
     first_seen_ = 0;

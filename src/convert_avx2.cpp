@@ -133,10 +133,11 @@ AVX2_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const unsi
 // which are packed, since they may drop bytes. There is no branch on whether
 // one drops any: in text the quote-free ones among them drop none and nearly
 // all others some, so it would be mispredicted as often as the other.
-// drops_breaks is for replacements of nothing, strict for strict checking and
-// lf_ends for LF record ends, fixed at compile time to spare registers and
-// work in the loop.
-template <bool drops_breaks, bool strict, bool lf_ends>
+// drops_breaks is for replacements of nothing, strict for strict checking,
+// lf_ends for LF record ends and escapes for escaping, which takes every
+// chunk with a byte to escape down the last path; fixed at compile time to
+// spare registers and work in the loop.
+template <bool drops_breaks, bool strict, bool lf_ends, bool escapes>
 AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                          const kernel_settings *ks)
 {
@@ -154,6 +155,9 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
     const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
     const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
     const __m256i cr_v = _mm256_set1_epi8('\r'), lf_v = _mm256_set1_epi8('\n');
+    const __m256i escaped_v[3] = {_mm256_set1_epi8(static_cast<char>(ks->escaped[0])),
+                                  _mm256_set1_epi8(static_cast<char>(ks->escaped[1])),
+                                  _mm256_set1_epi8(static_cast<char>(ks->escaped[2]))};
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     strict_loop checked = strict_loop_from(*bits);
@@ -164,16 +168,32 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
     for (; src != end; src += CHUNK) {
         __m256i v[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i *>(src)),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + 32))};
-        __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
-        if (!_mm256_testz_si256(delim, delim)) {
-            why = kernel_stop::delimiter;
-            break;
+        if (!escapes) {
+            __m256i delim = _mm256_or_si256(_mm256_cmpeq_epi8(v[0], delim_v), _mm256_cmpeq_epi8(v[1], delim_v));
+            if (!_mm256_testz_si256(delim, delim)) {
+                why = kernel_stop::delimiter;
+                break;
+            }
         }
         std::uint64_t quote = bits_of(_mm256_cmpeq_epi8(v[0], quote_v), _mm256_cmpeq_epi8(v[1], quote_v));
         // With LF record ends a CR outside quotes changes too, and an LF
         // after one is dropped, which only the packing path below does.
-        std::uint64_t cr = lf_ends ? bits_of(_mm256_cmpeq_epi8(v[0], cr_v), _mm256_cmpeq_epi8(v[1], cr_v)) : 0;
-        if ((quote | odd | cr | (lf_ends ? last_cr : 0)) == 0) {
+        std::uint64_t cr = lf_ends || escapes ? bits_of(_mm256_cmpeq_epi8(v[0], cr_v), _mm256_cmpeq_epi8(v[1], cr_v)) : 0;
+        // Escaping: the bytes escaped wherever they stand, and the chunk's
+        // bytes that are escaped inside quotes.
+        std::uint64_t special = 0, inside_only = 0;
+        if (escapes) {
+            __m256i e[2];
+            for (unsigned j = 0; j < 2; j++)
+                e[j] = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v[j], escaped_v[0]),
+                                                       _mm256_cmpeq_epi8(v[j], escaped_v[1])),
+                                       _mm256_cmpeq_epi8(v[j], escaped_v[2]));
+            special = bits_of(e[0], e[1]);
+            inside_only = escaped_inside_quotes(
+                ks, bits_of(_mm256_cmpeq_epi8(v[0], sep_v), _mm256_cmpeq_epi8(v[1], sep_v)), cr,
+                bits_of(_mm256_cmpeq_epi8(v[0], lf_v), _mm256_cmpeq_epi8(v[1], lf_v)));
+        }
+        if ((quote | odd | (lf_ends ? cr | last_cr : 0) | special) == 0) {
             if (strict && !check_quote_free_chunk(false, last_quote, src, sep, checked)) {
                 why = kernel_stop::quoting;
                 break;
@@ -190,7 +210,7 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
         // chunk comes of it. Only inside quotes: with LF record ends a
         // quote-free chunk outside them may come here for its CRs.
         quote_free_run = (quote_free_run + 1) & (std::size_t{0} - ((quote == 0) & (odd != 0)));
-        if (quote_free_run >= QUOTE_FREE_RUN) {
+        if (quote_free_run >= QUOTE_FREE_RUN && (!escapes || (special | inside_only) == 0)) {
             __m256i breaks[2] = {matches(v[0], line_break), matches(v[1], line_break)};
             if (!drops_breaks || _mm256_testz_si256(_mm256_or_si256(breaks[0], breaks[1]), _mm256_set1_epi8(-1))) {
                 if (strict)
@@ -256,6 +276,14 @@ AVX2_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n,
             std::uint64_t lf = bits_of(_mm256_cmpeq_epi8(v_in[0], lf_v), _mm256_cmpeq_epi8(v_in[1], lf_v));
             drop |= lf_after_cr(cr & ~plan.before, lf & ~plan.before, last_cr);
         }
+        std::uint64_t escape = escapes ? (special | (inside_only & plan.before)) : 0;
+        if (escapes && escape) {
+            alignas(32) unsigned char packed[CHUNK + 8];
+            unsigned char *at = pack32(packed, v[0], static_cast<std::uint32_t>(~drop));
+            at = pack32(at, v[1], static_cast<std::uint32_t>(~drop >> 32));
+            dst = insert_backslashes(dst, packed, static_cast<std::size_t>(at - packed), escape, ~drop);
+            continue;
+        }
         dst = pack32(dst, v[0], static_cast<std::uint32_t>(~drop));
         dst = pack32(dst, v[1], static_cast<std::uint32_t>(~drop >> 32));
     }
@@ -273,8 +301,8 @@ AVX2_TARGET
 kernel_result convert_avx2(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                            const kernel_settings *ks)
 {
-    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends) {
-        return convert_chunks<drops, strict, lf_ends>(in, n, out, bits, ks);
+    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends, auto escapes) {
+        return convert_chunks<drops, strict, lf_ends, escapes>(in, n, out, bits, ks);
     });
 }
 

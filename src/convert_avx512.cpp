@@ -27,8 +27,10 @@ namespace {
 // apart.
 struct chunk_tools {
     __m512i quote, sep, cr, lf, delim, becomes;
+    __m512i escaped[3];
     std::uint64_t keep_cr, keep_lf;
     unsigned char sep_byte;
+    const kernel_settings *settings;
 
     AVX512_TARGET explicit chunk_tools(const kernel_settings *ks)
         : quote(_mm512_set1_epi8('"')),
@@ -36,9 +38,13 @@ struct chunk_tools {
           cr(_mm512_set1_epi8('\r')),
           lf(_mm512_set1_epi8('\n')),
           delim(_mm512_set1_epi8(static_cast<char>(ks->delim))),
+          escaped{_mm512_set1_epi8(static_cast<char>(ks->escaped[0])),
+                  _mm512_set1_epi8(static_cast<char>(ks->escaped[1])),
+                  _mm512_set1_epi8(static_cast<char>(ks->escaped[2]))},
           keep_cr(ks->keep_cr),
           keep_lf(ks->keep_lf),
-          sep_byte(ks->sep)
+          sep_byte(ks->sep),
+          settings(ks)
     {
         // The same in each 16-byte lane, where the shuffle looks.
         alignas(64) unsigned char t[64] = {};
@@ -49,6 +55,13 @@ struct chunk_tools {
         becomes = _mm512_load_si512(t);
     }
 };
+
+// Escaping: the chunk's bytes that are escaped wherever they stand.
+AVX512_TARGET inline std::uint64_t escaped_bytes(__m512i v, const chunk_tools &t)
+{
+    __mmask64 m = _kor_mask64(_mm512_cmpeq_epi8_mask(v, t.escaped[0]), _mm512_cmpeq_epi8_mask(v, t.escaped[1]));
+    return _cvtmask64_u64(_kor_mask64(m, _mm512_cmpeq_epi8_mask(v, t.escaped[2])));
+}
 
 // A chunk wholly outside quotes without a quote: only separators change.
 AVX512_TARGET inline void convert_plain_chunk(__m512i v, unsigned char *dst, const chunk_tools &t)
@@ -69,12 +82,13 @@ AVX512_TARGET inline void convert_quoted_text_chunk(__m512i v, unsigned char *ds
 // breaks inside them change, dropped bytes are squeezed out in the register
 // and all 64 bytes stored, of which the kept ones count. Returns the end of
 // the output. drops_breaks is for replacements of nothing, strict for strict
-// checking and lf_ends for LF record ends, fixed at compile time so that the
-// loop spends nothing on them otherwise. Checking, a chunk with malformed
-// quoting sets `malformed` and changes nothing.
-template <bool drops_breaks, bool strict, bool lf_ends>
-AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, const unsigned char *chunk,
-                                                  unsigned char *dst, std::uint64_t &odd,
+// checking, lf_ends for LF record ends and escapes for escaping, given the
+// chunk's escaped_bytes; fixed at compile time so that the loop spends
+// nothing on them otherwise. Checking, a chunk with malformed quoting sets
+// `malformed` and changes nothing.
+template <bool drops_breaks, bool strict, bool lf_ends, bool escapes>
+AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote, std::uint64_t special,
+                                                  const unsigned char *chunk, unsigned char *dst, std::uint64_t &odd,
                                                   std::uint64_t &last_quote, std::uint64_t &last_cr,
                                                   const chunk_tools &t, strict_loop &checked, bool &malformed)
 {
@@ -109,6 +123,15 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     if (lf_ends)
         drop |= lf_after_cr(_cvtmask64_u64(cr) & ~plan.before, _cvtmask64_u64(lf) & ~plan.before, last_cr);
     __mmask64 keep = _cvtu64_mask64(~drop);
+    if (escapes) {
+        std::uint64_t escape = special | (plan.before & escaped_inside_quotes(t.settings, _cvtmask64_u64(sep),
+                                                                              _cvtmask64_u64(cr), _cvtmask64_u64(lf)));
+        if (escape) {
+            alignas(64) unsigned char packed[CHUNK + 8];
+            _mm512_storeu_si512(packed, _mm512_maskz_compress_epi8(keep, v));
+            return insert_backslashes(dst, packed, static_cast<std::size_t>(_mm_popcnt_u64(~drop)), escape, ~drop);
+        }
+    }
     _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, v));
     return dst + _mm_popcnt_u64(~drop);
 }
@@ -146,8 +169,9 @@ constexpr std::size_t BATCH = 4;
 // whole of numeric input) or inside them (long quoted fields), costs little
 // more than its loads and stores. The batch that holds the delimiter, and the
 // chunks after the last whole batch, go one at a time, so that the chunks
-// before the delimiter are converted.
-template <bool drops_breaks, bool strict, bool lf_ends>
+// before the delimiter are converted. Escaping, a batch with a byte to
+// escape goes chunk by chunk, as one with quotes does.
+template <bool drops_breaks, bool strict, bool lf_ends, bool escapes>
 AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                            const kernel_settings *ks)
 {
@@ -163,9 +187,12 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         __m512i v[BATCH];
         __mmask64 delim = 0, cr = 0;
         std::uint64_t quote[BATCH], any_quote = 0;
+        // Escaping: the bytes escaped anywhere, and those escaped inside quotes.
+        std::uint64_t special[BATCH] = {}, any_special = 0, inside_only = 0;
         for (std::size_t j = 0; j < BATCH; j++) {
             v[j] = _mm512_loadu_si512(src + j * CHUNK);
-            delim = _kor_mask64(delim, _mm512_cmpeq_epi8_mask(v[j], t.delim));
+            if (!escapes)
+                delim = _kor_mask64(delim, _mm512_cmpeq_epi8_mask(v[j], t.delim));
             if (lf_ends)
                 cr = _kor_mask64(cr, _mm512_cmpeq_epi8_mask(v[j], t.cr));
             // The quote bits go to general registers at once: left in mask
@@ -173,15 +200,23 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
             // cost a third of the speed on text.
             quote[j] = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.quote));
             any_quote |= quote[j];
+            if (escapes) {
+                special[j] = escaped_bytes(v[j], t);
+                any_special |= special[j];
+                inside_only |= escaped_inside_quotes(ks, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.sep)),
+                                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.cr)),
+                                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.lf)));
+            }
         }
-        if (!_kortestz_mask64_u8(delim, delim))
+        if (!escapes && !_kortestz_mask64_u8(delim, delim))
             break;
         // Inside quotes, a line break replaced by nothing leaves a gap, which
         // only the path for chunks with quotes closes; so does an LF dropped
         // after a CR with LF record ends, and there a CR outside quotes
         // becomes LF (inside quotes no CR follows a CR outside them).
         bool ends_change = lf_ends && odd == 0 && (last_cr || !_kortestz_mask64_u8(cr, cr));
-        if (any_quote == 0 && (odd == 0 || !drops_breaks) && !ends_change) {
+        bool escapes_any = escapes && (any_special || (odd && inside_only));
+        if (any_quote == 0 && (odd == 0 || !drops_breaks) && !ends_change && !escapes_any) {
             if (strict) {
                 // After a closing quote the batch's first byte may be
                 // malformed: the chunks one at a time find it.
@@ -200,8 +235,9 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         }
         std::size_t j = 0;
         for (; j < BATCH && !(strict && malformed); j++)
-            dst = convert_chunk<drops_breaks, strict, lf_ends>(v[j], quote[j], src + j * CHUNK, dst, odd, last_quote,
-                                                               last_cr, t, checked, malformed);
+            dst = convert_chunk<drops_breaks, strict, lf_ends, escapes>(v[j], quote[j], special[j], src + j * CHUNK,
+                                                                        dst, odd, last_quote, last_cr, t, checked,
+                                                                        malformed);
         if (strict && malformed) {
             src += (j - 1) * CHUNK;
             break;
@@ -209,12 +245,13 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
     }
     for (; src != end && !(strict && malformed); src += CHUNK) {
         __m512i v = _mm512_loadu_si512(src);
-        if (_mm512_cmpeq_epi8_mask(v, t.delim)) {
+        if (!escapes && _mm512_cmpeq_epi8_mask(v, t.delim)) {
             why = kernel_stop::delimiter;
             break;
         }
-        dst = convert_chunk<drops_breaks, strict, lf_ends>(v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), src,
-                                                           dst, odd, last_quote, last_cr, t, checked, malformed);
+        dst = convert_chunk<drops_breaks, strict, lf_ends, escapes>(
+            v, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v, t.quote)), escapes ? escaped_bytes(v, t) : 0, src, dst, odd,
+            last_quote, last_cr, t, checked, malformed);
         if (strict && malformed)
             break;
     }
@@ -234,8 +271,8 @@ AVX512_TARGET
 kernel_result convert_avx512(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                              const kernel_settings *ks)
 {
-    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends) {
-        return convert_chunks<drops, strict, lf_ends>(in, n, out, bits, ks);
+    return with_loop_flags(ks, [&](auto drops, auto strict, auto lf_ends, auto escapes) {
+        return convert_chunks<drops, strict, lf_ends, escapes>(in, n, out, bits, ks);
     });
 }
 

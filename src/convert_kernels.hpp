@@ -79,13 +79,23 @@ struct kernel_settings {
     // Outside quotes a CR becomes LF, and an LF right after such a CR is
     // dropped (-l).
     bool lf_record_ends;
+    // Escaping (-e): the delimiter stops nothing, and a backslash goes before
+    // each byte of data that is a backslash, a TAB or the delimiter, and
+    // before cr_byte and lf_byte where escape_cr and escape_lf are all ones;
+    // TAB, CR and LF after a backslash become t, r and n (escape_letter).
+    // `escaped` holds the bytes escaped wherever they stand, with a
+    // backslash in place of the separator, which escape_sep (all ones where
+    // it is one of them) escapes inside quotes only.
+    bool escapes;
+    unsigned char escaped[3];
+    std::uint64_t escape_sep, escape_cr, escape_lf;
 };
 
 // Why a kernel stopped. It stops only before a whole chunk, and leaves that
 // chunk and everything after it unconverted.
 enum class kernel_stop : unsigned char {
     end,         // every whole chunk was converted
-    delimiter,   // the next chunk holds the output delimiter
+    delimiter,   // the next chunk holds the output delimiter (not escaping)
     quoting,     // with check_quoting, the next chunk's quoting is not valid CSV
 };
 
@@ -96,14 +106,17 @@ struct kernel_result {
     kernel_stop why;
 };
 
-// Calls body(drops_breaks, check_quoting, lf_ends), each a std::bool_constant,
-// with what the settings ask for, so that a kernel's loop is compiled once
-// for each and spends nothing on what it does not do.
+// Calls body(drops_breaks, check_quoting, lf_ends, escapes), each a
+// std::bool_constant, with what the settings ask for, so that a kernel's loop
+// is compiled once for each and spends nothing on what it does not do.
 template <class Body> inline kernel_result with_loop_flags(const kernel_settings *ks, Body body)
 {
     bool drops = (ks->keep_cr & ks->keep_lf) != ~std::uint64_t{0};
+    auto fourth = [&](auto d, auto c, auto l) {
+        return ks->escapes ? body(d, c, l, std::true_type{}) : body(d, c, l, std::false_type{});
+    };
     auto third = [&](auto d, auto c) {
-        return ks->lf_record_ends ? body(d, c, std::true_type{}) : body(d, c, std::false_type{});
+        return ks->lf_record_ends ? fourth(d, c, std::true_type{}) : fourth(d, c, std::false_type{});
     };
     auto second = [&](auto d) { return ks->check_quoting ? third(d, std::true_type{}) : third(d, std::false_type{}); };
     return drops ? second(std::true_type{}) : second(std::false_type{});
@@ -126,14 +139,20 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
 
 // Converts whole 64-byte chunks of in[0, n) into out from the state in
 // *bits, which it advances, up to the first chunk that holds the delimiter
-// or, with ks->check_quoting, malformed quoting. out must have room for
-// n + CHUNK bytes; a kernel never writes more bytes than it consumes, but may
-// write up to CHUNK bytes of scratch past what it reports written. Each
+// (unless escaping) or, with ks->check_quoting, malformed quoting. out must
+// have room for kernel_room(n, ks) bytes: a kernel never writes more bytes
+// than it consumes (escaping, twice as many), but may write up to CHUNK bytes
+// of scratch past what it reports written. Each
 // kernel is one of these, in a file of its own, listed in the table of
 // engines (engines.cpp).
 using kernel_signature = kernel_result(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                        const kernel_settings *ks);
 using kernel_fn = kernel_signature *;
+
+inline std::size_t kernel_room(std::size_t n, const kernel_settings &ks)
+{
+    return (ks.escapes ? 2 * n : n) + CHUNK;
+}
 
 // Counts the bytes in [from, to) that equal `byte`: each kernel file has one,
 // for strict checking's line numbers and for the workers' quote parity.
@@ -345,6 +364,13 @@ constexpr std::array<std::uint64_t, 256> make_packers(unsigned base)
 inline constexpr std::array<std::uint64_t, 256> pack_low = make_packers(0);
 inline constexpr std::array<std::uint64_t, 256> pack_high = make_packers(8);
 
+// Copies 8-byte words: reads up to 7 bytes past src + n, writes up to 7 past dst + n.
+inline void copy_words(unsigned char *dst, const unsigned char *src, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; i += 8)
+        __builtin_memcpy(dst + i, src + i, 8);
+}
+
 // Copies the 64 bytes at src to dst without the dropped ones; returns the
 // count written. It copies 8-byte words, so it reads up to 8 bytes past the
 // chunk at src and writes up to 8 bytes past the end of what it writes.
@@ -354,14 +380,61 @@ inline std::size_t compact_chunk(unsigned char *dst, const unsigned char *src, s
     std::size_t from = 0;
     while (drop) {
         std::size_t at = static_cast<std::size_t>(__builtin_ctzll(drop));
-        for (std::size_t i = from; i < at; i += 8)
-            __builtin_memcpy(dst + (i - from), src + i, 8);
+        copy_words(dst, src + from, at - from);
         dst += at - from;
         from = at + 1;
         drop &= drop - 1;
     }
-    for (std::size_t i = from; i < CHUNK; i += 8)
-        __builtin_memcpy(dst + (i - from), src + i, 8);
+    copy_words(dst, src + from, CHUNK - from);
     dst += CHUNK - from;
     return static_cast<std::size_t>(dst - start);
+}
+
+// Escaping: the letter written after the backslash for a byte escaped.
+inline unsigned char escape_letter(unsigned char b)
+{
+    return b == '\t' ? 't' : b == '\r' ? 'r' : b == '\n' ? 'n' : b;
+}
+
+// Escaping: the bytes of a chunk escaped only inside quotes, from its bits
+// of separators, CRs and LFs. A chunk's bytes escaped are these where they
+// stand inside quotes, and those in ks->escaped wherever they stand.
+inline std::uint64_t escaped_inside_quotes(const kernel_settings *ks, std::uint64_t sep, std::uint64_t cr,
+                                           std::uint64_t lf)
+{
+    return (sep & ks->escape_sep) | (cr & ks->escape_cr) | (lf & ks->escape_lf);
+}
+
+// The bits set in x. Spelled out: without a POPCNT instruction (SSE2 is
+// built for every x86-64 CPU) the builtin calls the compiler's runtime
+// library, which the program does not otherwise need; with one, compilers
+// turn this into it.
+inline std::size_t bits_set(std::uint64_t x)
+{
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<std::size_t>((x * 0x0101010101010101) >> 56);
+}
+
+// Writes the n bytes packed at `packed` (those of a chunk marked in `keep`)
+// to dst, with a backslash before each that came from a byte marked in
+// `escape`, and TAB, CR and LF there as their letters; returns the end. Reads
+// up to 8 bytes past packed + n, and writes up to 8 past the end.
+inline unsigned char *insert_backslashes(unsigned char *dst, const unsigned char *packed, std::size_t n,
+                                         std::uint64_t escape, std::uint64_t keep)
+{
+    std::size_t from = 0;
+    while (escape) {
+        std::size_t at = bits_set(keep & ((escape & (0 - escape)) - 1));
+        copy_words(dst, packed + from, at - from);
+        dst += at - from;
+        dst[0] = '\\';
+        dst[1] = escape_letter(packed[at]);
+        dst += 2;
+        from = at + 1;
+        escape &= escape - 1;
+    }
+    copy_words(dst, packed + from, n - from);
+    return dst + (n - from);
 }

@@ -71,8 +71,9 @@ inline bool any_of(const uint8x16_t eq[4])
 // chunks inside quotes only line breaks, and all others are packed. With
 // one_break_byte, CR and LF inside quotes become the same byte, which saves a
 // select; drops_breaks is for replacements of nothing, lf_ends for LF record
-// ends. Fixed at compile time to spare registers in the loop.
-template <bool one_break_byte, bool drops_breaks, bool lf_ends>
+// ends, escapes for escaping, which takes every chunk with a byte to escape
+// down the packing path. Fixed at compile time to spare registers in the loop.
+template <bool one_break_byte, bool drops_breaks, bool lf_ends, bool escapes>
 kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                              const kernel_settings *ks, kernel_stop why)
 {
@@ -85,6 +86,8 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
     const uint8x16_t lf_to = vdupq_n_u8(ks->lf_byte);
     const uint8x16_t drop_cr = vdupq_n_u8(ks->keep_cr ? 0 : 0xFF);
     const uint8x16_t drop_lf = vdupq_n_u8(ks->keep_lf ? 0 : 0xFF);
+    const uint8x16_t escaped_v[3] = {vdupq_n_u8(ks->escaped[0]), vdupq_n_u8(ks->escaped[1]),
+                                     vdupq_n_u8(ks->escaped[2])};
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     std::size_t quote_free_run = 0;   // quote-free chunks inside quotes in a row
@@ -96,11 +99,12 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
         #pragma GCC unroll 4
         for (unsigned j = 0; j < 4; j++) {
             v[j] = vld1q_u8(in + done + 16 * j);
-            delim = vorrq_u8(delim, vceqq_u8(v[j], delim_v));
+            if (!escapes)
+                delim = vorrq_u8(delim, vceqq_u8(v[j], delim_v));
             quote[j] = vceqq_u8(v[j], quote_v);
             sep[j] = vceqq_u8(v[j], sep_v);
         }
-        if (vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0) {
+        if (!escapes && vmaxvq_u32(vreinterpretq_u32_u8(delim)) != 0) {
             why = kernel_stop::delimiter;
             break;
         }
@@ -108,14 +112,28 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
         // With LF record ends a CR outside quotes changes too, and an LF
         // after one is dropped, which only the packing path below does.
         std::uint64_t cr_bits = 0;
-        if (lf_ends) {
+        if (lf_ends || escapes) {
             uint8x16_t cr_eq[4];
             #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
                 cr_eq[j] = vceqq_u8(v[j], cr_v);
             cr_bits = bits_of(cr_eq);
         }
-        if ((quote_bits | odd | cr_bits | (lf_ends ? last_cr : 0)) == 0) {
+        // Escaping: the bytes escaped wherever they stand, and the chunk's
+        // bytes that are escaped inside quotes.
+        std::uint64_t special = 0, inside_only = 0;
+        if (escapes) {
+            uint8x16_t e[4], lf_eq[4];
+            #pragma GCC unroll 4
+            for (unsigned j = 0; j < 4; j++) {
+                e[j] = vorrq_u8(vorrq_u8(vceqq_u8(v[j], escaped_v[0]), vceqq_u8(v[j], escaped_v[1])),
+                                vceqq_u8(v[j], escaped_v[2]));
+                lf_eq[j] = vceqq_u8(v[j], lf_v);
+            }
+            special = bits_of(e);
+            inside_only = escaped_inside_quotes(ks, bits_of(sep), cr_bits, bits_of(lf_eq));
+        }
+        if ((quote_bits | odd | (lf_ends ? cr_bits | last_cr : 0) | special) == 0) {
             // Wholly outside quotes: only separators change.
             #pragma GCC unroll 4
             for (unsigned j = 0; j < 4; j++)
@@ -128,7 +146,7 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
         // chunk comes of it. Only inside quotes: with LF record ends a
         // quote-free chunk outside them may come here for its CRs.
         quote_free_run = (quote_free_run + 1) & (std::size_t{0} - ((quote_bits == 0) & (odd != 0)));
-        if (quote_free_run >= QUOTE_FREE_RUN) {
+        if (quote_free_run >= QUOTE_FREE_RUN && (!escapes || (special | inside_only) == 0)) {
             // Wholly inside quotes: only line breaks change, unless one is
             // dropped, which the packing path below does.
             uint8x16_t cr[4], lf[4], dropped[4];
@@ -185,6 +203,13 @@ kernel_result convert_chunks(const unsigned char *in, std::size_t n, unsigned ch
             for (unsigned j = 0; j < 4; j++)
                 lf_eq[j] = vceqq_u8(v_in[j], lf_v);
             drop |= lf_after_cr(cr_bits & ~plan.before, bits_of(lf_eq) & ~plan.before, last_cr);
+        }
+        std::uint64_t escape = escapes ? special | (plan.before & inside_only) : 0;
+        if (escapes && escape) {
+            alignas(16) unsigned char packed[CHUNK + 8];
+            unsigned char *at = pack_chunk(packed, v, ~drop);
+            dst = insert_backslashes(dst, packed, static_cast<std::size_t>(at - packed), escape, ~drop);
+            continue;
         }
         dst = pack_chunk(dst, v, ~drop);
     }
@@ -244,7 +269,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             uint8x16_t breaks = vorrq_u8(vceqq_u8(v, vdupq_n_u8('\r')), vceqq_u8(v, vdupq_n_u8('\n')));
             field_ends[j] = vorrq_u8(breaks, vceqq_u8(v, sep_v));
         }
-        if (vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0) {
+        if (!ks->escapes && vmaxvq_u32(vreinterpretq_u32_u8(found)) != 0) {
             why = kernel_stop::delimiter;
             break;
         }
@@ -267,9 +292,9 @@ kernel_result convert_neon(const unsigned char *in, std::size_t n, unsigned char
     if (ks->check_quoting)
         n = check_chunks(in, n, bits, ks, why);
     bool one_break_byte = ks->cr_byte == ks->lf_byte;
-    return with_loop_flags(ks, [&](auto drops, auto, auto lf_ends) {
-        return one_break_byte ? convert_chunks<true, drops, lf_ends>(in, n, out, bits, ks, why)
-                              : convert_chunks<false, drops, lf_ends>(in, n, out, bits, ks, why);
+    return with_loop_flags(ks, [&](auto drops, auto, auto lf_ends, auto escapes) {
+        return one_break_byte ? convert_chunks<true, drops, lf_ends, escapes>(in, n, out, bits, ks, why)
+                              : convert_chunks<false, drops, lf_ends, escapes>(in, n, out, bits, ks, why);
     });
 }
 

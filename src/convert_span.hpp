@@ -42,12 +42,46 @@ struct byte_stop {
     explicit operator bool() const { return kind != NONE; }
 };
 
-template <class Sink> inline void put_replacement(Sink &out, const char *repl, std::size_t len)
+// A CR's or LF's replacement inside quotes, which escaping writes as data.
+template <class Sink> inline void put_replacement(Sink &out, const char *text, std::size_t len, const dialect &d)
 {
-    if (repl)
-        out.put(reinterpret_cast<const unsigned char *>(repl), len);
-    else
-        out.put(' ');
+    auto bytes = reinterpret_cast<const unsigned char *>(text);
+    if (!d.escapes) {
+        out.put(bytes, len);
+        return;
+    }
+    for (std::size_t i = 0; i < len; i++) {
+        if (unsigned char letter = d.escape_of(bytes[i])) {
+            out.put('\\');
+            out.put(letter);
+        } else {
+            out.put(bytes[i]);
+        }
+    }
+}
+
+// Writes what a scanner step that does not stop asks for.
+template <class Sink> inline void put_step(Sink &out, byte_class step, unsigned char b, const dialect &d)
+{
+    switch (step) {
+    case EMIT:
+        out.put(b);
+        break;
+    case ESCAPED:
+        out.put('\\');
+        out.put(b);
+        break;
+    case QUOTED_CR:
+        put_replacement(out, d.cr_text, d.cr_len, d);
+        break;
+    case QUOTED_LF:
+        put_replacement(out, d.lf_text, d.lf_len, d);
+        break;
+    case DROP:
+    case IS_DELIMITER:
+    case AFTER_STRAY_QUOTE:
+        break;
+    }
 }
 
 // The byte path over p[0, n) from the state `state`, which it advances; stops
@@ -66,7 +100,7 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
     byte_stop at;
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = p[i];
-        if (strict && b != d.out_delim) {
+        if (strict && !d.refuses(b)) {
             if (csv_fault fault = scan.check_byte(b, d)) {
                 at = {byte_stop::MALFORMED, fault, i};
                 break;
@@ -75,29 +109,11 @@ byte_stop convert_bytewise(const unsigned char *p, std::size_t n, scanner &state
         bool was_outside = !scan.in_quotes;
         byte_class step = reading == quote_reading::at_field_start ? scan.classify_byte_at_field_start(b, d)
                                                                    : scan.classify_byte(b, d);
-        switch (step) {
-        case EMIT:
-            out.put(b);
-            break;
-        case DROP:
-            break;
-        case QUOTED_CR:
-            put_replacement(out, d.cr_repl, d.cr_len);
-            break;
-        case QUOTED_LF:
-            put_replacement(out, d.lf_repl, d.lf_len);
-            break;
-        case IS_DELIMITER:
-            at.kind = byte_stop::DELIMITER;
-            break;
-        case AFTER_STRAY_QUOTE:
-            at.kind = byte_stop::STRAY_QUOTE;
+        if (step >= IS_DELIMITER) {
+            at = {step == IS_DELIMITER ? byte_stop::DELIMITER : byte_stop::STRAY_QUOTE, NO_FAULT, i};
             break;
         }
-        if (at) {
-            at.where = i;
-            break;
-        }
+        put_step(out, step, b, d);
         if (reading != quote_reading::lenient) {
             scan.follow_byte(p[i], was_outside, d);
             if (!scan.in_quotes && (p[i] == '\r' || p[i] == '\n'))
@@ -208,7 +224,7 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
             // Whether a quoted field opens in the call: the kernel notes where.
             std::uint64_t opened_before = bits.opened_at;
             bits.opened_at = NOT_OPENED;
-            kernel_result r = kernel(p + done, span, out.room(span + CHUNK), &bits, &d.kernel);
+            kernel_result r = kernel(p + done, span, out.room(kernel_room(span, d.kernel)), &bits, &d.kernel);
             bool opened = bits.opened_at != NOT_OPENED;
             if (!opened)
                 bits.opened_at = opened_before;

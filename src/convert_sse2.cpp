@@ -92,7 +92,7 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
             field_ends |= bits_of(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, sep_v)), 16 * j);
             found |= bits_of(_mm_cmpeq_epi8(v, delim_v), 16 * j);
         }
-        if (found) {
+        if (found && !ks->escapes) {
             why = kernel_stop::delimiter;
             break;
         }
@@ -106,10 +106,11 @@ std::size_t check_chunks(const unsigned char *in, std::size_t n, scan_bits *bits
 }
 
 // The conversion over the checked chunks: every chunk the same way, its
-// bytes substituted and, where any is dropped, packed. lf_ends (LF record
-// ends) is fixed at compile time, so that the loop spends nothing on it
+// bytes substituted and, where any is dropped, packed, and escaping, given
+// a backslash before each byte escaped. lf_ends (LF record ends) and escapes
+// are fixed at compile time, so that the loop spends nothing on them
 // otherwise.
-template <bool lf_ends>
+template <bool lf_ends, bool escapes>
 kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                               const kernel_settings *ks, kernel_stop why)
 {
@@ -121,6 +122,9 @@ kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned c
     const __m128i cr_to = _mm_set1_epi8(static_cast<char>(ks->cr_byte));
     const __m128i lf_to = _mm_set1_epi8(static_cast<char>(ks->lf_byte));
     const std::uint64_t keep_cr = ks->keep_cr, keep_lf = ks->keep_lf;
+    const __m128i escaped_v[3] = {_mm_set1_epi8(static_cast<char>(ks->escaped[0])),
+                                  _mm_set1_epi8(static_cast<char>(ks->escaped[1])),
+                                  _mm_set1_epi8(static_cast<char>(ks->escaped[2]))};
     // Kept in registers: the stores below could alias *bits.
     std::uint64_t odd = bits->odd, last_quote = bits->last_quote, last_cr = bits->last_cr;
     unsigned char *dst = out;
@@ -131,14 +135,20 @@ kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned c
     alignas(16) unsigned char staged[CHUNK + 8];
     for (; n - done >= CHUNK; done += CHUNK) {
         __m128i v[4];
-        std::uint64_t quote = 0, sep = 0, cr = 0, lf = 0, delim = 0;
+        std::uint64_t quote = 0, sep = 0, cr = 0, lf = 0, delim = 0, special = 0;
         for (unsigned j = 0; j < 4; j++) {
             v[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + done + 16 * j));
             quote |= bits_of(_mm_cmpeq_epi8(v[j], quote_v), 16 * j);
             sep |= bits_of(_mm_cmpeq_epi8(v[j], sep_v), 16 * j);
             cr |= bits_of(_mm_cmpeq_epi8(v[j], cr_v), 16 * j);
             lf |= bits_of(_mm_cmpeq_epi8(v[j], lf_v), 16 * j);
-            delim |= bits_of(_mm_cmpeq_epi8(v[j], delim_v), 16 * j);
+            if (escapes)
+                special |= bits_of(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v[j], escaped_v[0]),
+                                                             _mm_cmpeq_epi8(v[j], escaped_v[1])),
+                                                _mm_cmpeq_epi8(v[j], escaped_v[2])),
+                                   16 * j);
+            else
+                delim |= bits_of(_mm_cmpeq_epi8(v[j], delim_v), 16 * j);
         }
         if (delim) {
             why = kernel_stop::delimiter;
@@ -156,7 +166,8 @@ kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned c
             to_record_lf = cr & ~plan.before;
             drop |= lf_after_cr(to_record_lf, lf & ~plan.before, last_cr);
         }
-        unsigned char *to = drop ? staged : dst;
+        std::uint64_t escape = escapes ? special | (plan.before & escaped_inside_quotes(ks, sep, cr, lf)) : 0;
+        unsigned char *to = drop || escape ? staged : dst;
         for (unsigned j = 0; j < 4; j++) {
             __m128i w = v[j];
             if (to_delim)
@@ -168,6 +179,11 @@ kernel_result convert_checked(const unsigned char *in, std::size_t n, unsigned c
             if (lf_ends && to_record_lf)
                 w = replace(w, to_record_lf, 16 * j, lf_v);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * j), w);
+        }
+        if (escapes && escape) {
+            alignas(16) unsigned char packed[CHUNK + 8];
+            dst = insert_backslashes(dst, packed, compact_chunk(packed, staged, drop), escape, ~drop);
+            continue;
         }
         dst += drop ? compact_chunk(dst, staged, drop) : CHUNK;
     }
@@ -185,8 +201,9 @@ kernel_result convert_sse2(const unsigned char *in, std::size_t n, unsigned char
     kernel_stop why = kernel_stop::end;
     if (ks->check_quoting)
         n = check_chunks(in, n, bits, ks, why);
-    return ks->lf_record_ends ? convert_checked<true>(in, n, out, bits, ks, why)
-                              : convert_checked<false>(in, n, out, bits, ks, why);
+    return with_loop_flags(ks, [&](auto, auto, auto lf_ends, auto escapes) {
+        return convert_checked<lf_ends, escapes>(in, n, out, bits, ks, why);
+    });
 }
 
 #endif

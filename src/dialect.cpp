@@ -8,14 +8,16 @@
 namespace {
 
 // A replacement the kernels can write: one byte, or nothing.
-bool short_replacement(const char *repl, unsigned char &byte, std::uint64_t &keep)
+bool short_replacement(const char *text, std::size_t len, unsigned char &byte, std::uint64_t &keep)
 {
-    if (repl && repl[0] && repl[1])
+    if (len > 1)
         return false;
-    byte = repl ? static_cast<unsigned char>(repl[0]) : ' ';
-    keep = repl && !repl[0] ? 0 : ~std::uint64_t{0};
+    byte = len ? static_cast<unsigned char>(text[0]) : ' ';
+    keep = len ? ~std::uint64_t{0} : 0;
     return true;
 }
+
+constexpr std::uint64_t ALL = ~std::uint64_t{0};
 
 }  // namespace
 
@@ -24,8 +26,12 @@ void dialect::settle()
     reading = strict                  ? quote_reading::strict
               : quotes_at_field_start ? quote_reading::at_field_start
                                       : quote_reading::lenient;
-    cr_len = cr_repl ? std::strlen(cr_repl) : 0;
-    lf_len = lf_repl ? std::strlen(lf_repl) : 0;
+    // Escaping keeps a line break inside quotes as the data it is.
+    const char *by_default = escapes ? nullptr : " ";
+    cr_text = cr_repl ? cr_repl : by_default ? by_default : "\r";
+    lf_text = lf_repl ? lf_repl : by_default ? by_default : "\n";
+    cr_len = std::strlen(cr_text);
+    lf_len = std::strlen(lf_text);
     kernel.sep = in_sep;
     kernel.delim = out_delim;
     // Reading quotes at field starts, the kernels stop before each chunk that
@@ -33,6 +39,16 @@ void dialect::settle()
     // agree, and only those chunks take the byte path.
     kernel.check_quoting = reading != quote_reading::lenient;
     kernel.lf_record_ends = lf_record_ends;
-    kernels_can = short_replacement(cr_repl, kernel.cr_byte, kernel.keep_cr) &&
-                  short_replacement(lf_repl, kernel.lf_byte, kernel.keep_lf);
+    kernels_can = short_replacement(cr_text, cr_len, kernel.cr_byte, kernel.keep_cr) &&
+                  short_replacement(lf_text, lf_len, kernel.lf_byte, kernel.keep_lf);
+    kernel.escapes = escapes;
+    // The bytes escaped wherever they stand: all but the separator, which is
+    // data only inside quotes. One of them is always left to fill its place.
+    const unsigned char everywhere[] = {'\\', '\t', out_delim};
+    unsigned char fill = everywhere[0] != in_sep ? everywhere[0] : everywhere[1];
+    for (int i = 0; i < 3; i++)
+        kernel.escaped[i] = everywhere[i] != in_sep ? everywhere[i] : fill;
+    kernel.escape_sep = escapes && escape_of(in_sep) ? ALL : 0;
+    kernel.escape_cr = escapes && kernel.keep_cr && escape_of(kernel.cr_byte) ? ALL : 0;
+    kernel.escape_lf = escapes && kernel.keep_lf && escape_of(kernel.lf_byte) ? ALL : 0;
 }

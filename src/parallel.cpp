@@ -49,11 +49,13 @@ constexpr unsigned MAX_SLOTS = MAX_WORKERS + 2;
 
 // The byte before the segment at in[CHUNK - 1], the segment from in[CHUNK]
 // on, where the kernels' loads find it aligned; its output at
-// out[OUTPUT_ROOM]. A worker's output is never longer than its input: it
-// converts only where the kernels can, with replacements of one byte at most.
+// out[OUTPUT_ROOM]. A worker's output is never longer than its input, or
+// escaping, twice as long: it converts only where the kernels can, with
+// replacements of one byte at most. Escaping's second half is touched only
+// where it is written.
 struct alignas(64) segment_slot {
     unsigned char in[CHUNK + SEGMENT_SIZE];
-    unsigned char out[OUTPUT_ROOM + SEGMENT_SIZE + CHUNK + OUTPUT_ROOM];
+    unsigned char out[OUTPUT_ROOM + 2 * SEGMENT_SIZE + CHUNK + OUTPUT_ROOM];
     converted_segment result;
     std::atomic<unsigned long> ready;   // the segment whose result it holds, plus one; 0: none
 };

@@ -94,7 +94,7 @@ reread read_again(const unsigned char *p, std::size_t from, std::size_t size, bo
         if (i > limit)
             return done(reread::too_far);
         unsigned char b = p[i];
-        if (b == d.out_delim) {
+        if (d.refuses(b)) {
             stop = {byte_stop::DELIMITER, NO_FAULT, i};
             return done(reread::ended);
         }
@@ -115,22 +115,8 @@ reread read_again(const unsigned char *p, std::size_t from, std::size_t size, bo
         bool was_outside = !scan.in_quotes;
         scanner was = scan;
         unsigned char written = b;
-        switch (scan.classify_byte_at_field_start(written, d)) {
-        case EMIT:
-            out.put(written);
-            break;
-        case DROP:
-            break;
-        case QUOTED_CR:
-            put_replacement(out, d.cr_repl, d.cr_len);
-            break;
-        case QUOTED_LF:
-            put_replacement(out, d.lf_repl, d.lf_len);
-            break;
-        case IS_DELIMITER:
-        case AFTER_STRAY_QUOTE:
-            break;
-        }
+        byte_class step = scan.classify_byte_at_field_start(written, d);
+        put_step(out, step, written, d);
         if (was_outside && scan.in_quotes) {
             r.opened = i;
             r.at_opening = was;

@@ -53,6 +53,10 @@ static const char BAD_SEPARATOR[] = "%s: -F takes one byte, \\t or \\0, other th
 static const char SEPARATOR_IN_MARK[] =
     "%s: -F cannot be a byte of the UTF-8 byte-order mark (EF, BB or BF), which would split the mark where an "
     "input starts\n";
+static const char CANNOT_ESCAPE_DELIMITER[] =
+    "%s: -e cannot escape the delimiter %s: a letter, a digit or '.' after a backslash is a loader's own escape, "
+    "and a backslash, quote, CR, LF or NUL is no delimiter loaders read; choose another with -d, such as '|' or "
+    "'\\t'\n";
 static const char SEPARATOR_IS_DELIMITER[] =
     "%s: the input separator (-F) is also the output delimiter, so every separator would be refused: "
     "choose another delimiter with -d\n";
@@ -81,6 +85,7 @@ static const char COMPRESSED_STDIN[] =
     "%s: stdin is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s FILE | ploxa\n";
 static const char DELIMITER_WAYS_OUT[] =
     "the delimiter %s is in the data: choose a delimiter the data lacks with -d, or escape it with -e";
+static const char DELIMITER_WAY_OUT[] = "the delimiter %s is in the data: choose a delimiter the data lacks with -d";
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
@@ -136,6 +141,36 @@ static bool set_delimiter(unsigned char &delim, const char *arg)
 static bool set_separator(unsigned char &sep, const char *arg)
 {
     return set_delimiter(sep, arg) && sep != '"' && sep != '\r' && sep != '\n';
+}
+
+// A byte as a user would give it to -d or -F: in quotes, or as its escape.
+struct shown {
+    char text[8];
+};
+static shown shown_byte(unsigned char b)
+{
+    shown s;
+    if (b == '\t')
+        std::snprintf(s.text, sizeof s.text, "'\\t'");
+    else if (b == '\n')
+        std::snprintf(s.text, sizeof s.text, "'\\n'");
+    else if (b == '\0')
+        std::snprintf(s.text, sizeof s.text, "'\\0'");
+    else if (b >= 0x20 && b < 0x7F)
+        std::snprintf(s.text, sizeof s.text, "'%c'", b);
+    else
+        std::snprintf(s.text, sizeof s.text, "0x%02X", b);
+    return s;
+}
+
+// Whether escaping (-e) can take `delim` as the delimiter: loaders read a
+// letter, a digit or '.' after a backslash as escapes of their own, and a
+// backslash, CR and LF as escapes and record ends; NUL and the quote they do
+// not take as delimiters.
+static bool escapes_can_take(unsigned char delim)
+{
+    bool alnum = (delim >= '0' && delim <= '9') || (delim >= 'a' && delim <= 'z') || (delim >= 'A' && delim <= 'Z');
+    return !alnum && !std::strchr(".\\\"\r\n", delim) && delim != '\0';
 }
 
 // The first -r or -n wins. The arguments last for the whole run, so the
@@ -225,6 +260,11 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 settings.rules.lf_record_ends = true;
                 continue;
             }
+            if (c == 'e') {
+                settings.rules.escapes = true;
+                settings.rules.lf_record_ends = true;
+                continue;
+            }
             if (!std::strchr(ARG_OPTIONS, c)) {
                 std::fprintf(stderr, "%s: illegal option -- %c\n", name, c);
                 return ends_with(usage_exit());
@@ -263,32 +303,17 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
     // With -F given, -a has nothing to guess.
     if (separator_given)
         settings.rules.guesses_separator = false;
-    // Known only once every option is read, since -d may follow -F.
-    if (separator_given && settings.rules.in_sep == settings.rules.out_delim) {
+    // Known only once every option is read, since -d may follow -F or -e.
+    if (settings.rules.escapes && !escapes_can_take(settings.rules.out_delim)) {
+        std::fprintf(stderr, CANNOT_ESCAPE_DELIMITER, name, shown_byte(settings.rules.out_delim).text);
+        return ends_with(FAIL_STATUS);
+    }
+    // Escaping, a separator inside quotes is escaped where it is the delimiter.
+    if (separator_given && settings.rules.in_sep == settings.rules.out_delim && !settings.rules.escapes) {
         std::fprintf(stderr, SEPARATOR_IS_DELIMITER, name);
         return ends_with(FAIL_STATUS);
     }
     return i;
-}
-
-// A byte as a user would give it to -d or -F: in quotes, or as its escape.
-struct shown {
-    char text[8];
-};
-static shown shown_byte(unsigned char b)
-{
-    shown s;
-    if (b == '\t')
-        std::snprintf(s.text, sizeof s.text, "'\\t'");
-    else if (b == '\n')
-        std::snprintf(s.text, sizeof s.text, "'\\n'");
-    else if (b == '\0')
-        std::snprintf(s.text, sizeof s.text, "'\\0'");
-    else if (b >= 0x20 && b < 0x7F)
-        std::snprintf(s.text, sizeof s.text, "'%c'", b);
-    else
-        std::snprintf(s.text, sizeof s.text, "0x%02X", b);
-    return s;
 }
 
 // What strict checking reports, in the form that names a place.
@@ -371,7 +396,9 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
         int status = fatal_error("error: %s", DELIMITER_MESSAGE);
         // Then where, in the form that names a place, and the ways out.
         char what[160];
-        std::snprintf(what, sizeof what, DELIMITER_WAYS_OUT, shown_byte(cv.conv.rules().out_delim).text);
+        unsigned char delim = cv.conv.rules().out_delim;
+        std::snprintf(what, sizeof what, escapes_can_take(delim) ? DELIMITER_WAYS_OUT : DELIMITER_WAY_OUT,
+                      shown_byte(delim).text);
         std::fputc('\n', stderr);
         if (end.line)
             report_place(cv.program, name, end.line, what);

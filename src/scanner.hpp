@@ -12,10 +12,19 @@
 #include "convert_kernels.hpp"
 #include "dialect.hpp"
 
-// What one scanner step asks the caller to write, or that the byte is the
-// output delimiter, which ends the run, or (reading quotes at field starts)
-// that it follows a stray quote: the record it is in is to be read again.
-enum byte_class { EMIT = 0, DROP = 1, QUOTED_CR = 2, QUOTED_LF = 3, IS_DELIMITER = 4, AFTER_STRAY_QUOTE = 5 };
+// What one scanner step asks the caller to write (ESCAPED: a backslash, then
+// the byte), or that the byte is the output delimiter, which ends the run,
+// or (reading quotes at field starts) that it follows a stray quote: the
+// record it is in is to be read again. The two that stop come last.
+enum byte_class {
+    EMIT = 0,
+    DROP = 1,
+    QUOTED_CR = 2,
+    QUOTED_LF = 3,
+    ESCAPED = 4,
+    IS_DELIMITER = 5,
+    AFTER_STRAY_QUOTE = 6
+};
 
 // What strict checking refuses. Read leniently, a quote opens a quoted
 // section wherever it stands, a closing quote may be followed by anything,
@@ -54,11 +63,11 @@ struct scanner {
     bool strays_stand = false;
 
     // One step over byte b, which it may rewrite (a separating in_sep becomes
-    // out_delim). The output delimiter is IS_DELIMITER in every state, and
-    // changes nothing.
+    // out_delim, an escaped byte its letter). Unless escaping, the output
+    // delimiter is IS_DELIMITER in every state, and changes nothing.
     byte_class classify_byte(unsigned char &b, const dialect &d)
     {
-        if (b == d.out_delim)
+        if (d.refuses(b))
             return IS_DELIMITER;
         bool after_cr = cr_before;
         cr_before = false;
@@ -79,6 +88,8 @@ struct scanner {
                 cr_before = true;
             } else if (d.lf_record_ends && b == '\n' && after_cr) {
                 return DROP;
+            } else if (d.escapes && b != '\n' && b != '\r') {
+                return escaped(b, d);
             }
             return EMIT;
         }
@@ -91,8 +102,18 @@ struct scanner {
         case '\n':
             return QUOTED_LF;
         default:
-            return EMIT;
+            return d.escapes ? escaped(b, d) : EMIT;
         }
+    }
+
+    // Escaping: byte b of data as it is written.
+    static byte_class escaped(unsigned char &b, const dialect &d)
+    {
+        unsigned char letter = d.escape_of(b);
+        if (!letter)
+            return EMIT;
+        b = letter;
+        return ESCAPED;
     }
 
     // The same where quotes open a field only at its start: a quote outside
@@ -103,16 +124,16 @@ struct scanner {
     // stand.
     byte_class classify_byte_at_field_start(unsigned char &b, const dialect &d)
     {
-        if (b == '"' && b != d.out_delim && !in_quotes && !field_start)
+        if (b == '"' && !d.refuses(b) && !in_quotes && !field_start)
             return EMIT;
         if (d.rereads_strays && quote_pending && !strays_stand && b != '"' && !separates(b, d.in_sep) &&
-            b != d.out_delim)
+            !d.refuses(b))
             return AFTER_STRAY_QUOTE;
         return classify_byte(b, d);
     }
 
     // What is wrong with byte b where it stands, checked before classify_byte
-    // takes it (but after the delimiter test).
+    // takes it (but after the delimiter test, where there is one).
     csv_fault check_byte(unsigned char b, const dialect &d) const
     {
         if (quote_pending)

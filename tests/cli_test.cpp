@@ -83,11 +83,11 @@ const cli_case conversion_cases[] = {
     {"delimiter_inside_quotes_is_fatal", {}, "\"a|b\"", "", delimiter_refused("stdin", 1), 100},
     {"tab_delimiter", {"-d", "\\t"}, "a,b", "a\tb", "", 0},
     {"tab_in_input_with_tab_delimiter", {"-d", "\\t"}, "a\tb", "", delimiter_refused("stdin", 1, "'\\t'"), 100},
-    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", delimiter_refused("stdin", 1, "'\\n'"), 100},
+    {"lf_delimiter_refuses_quoted_lf", {"-d", "\\n"}, "a,\"b\nc\"", "", delimiter_refused("stdin", 1, "'\\n'", false), 100},
     {"nul_delimiter", {"-d", "\\0"}, "a,b\n", "a\0b\n"s, "", 0},
-    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", delimiter_refused("stdin", 1, "'\\0'"), 100},
+    {"nul_in_input_with_nul_delimiter", {"-d", "\\0"}, "a\0b"s, "", delimiter_refused("stdin", 1, "'\\0'", false), 100},
     {"comma_delimiter_refuses_first_comma", {"-d", ","}, "ab,c", "", delimiter_refused("stdin", 1, "','"), 100},
-    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", delimiter_refused("stdin", 1, "'\"'"), 100},
+    {"quote_delimiter_refuses_first_quote", {"-d", "\""}, "a,\"b\"", "", delimiter_refused("stdin", 1, "'\"'", false), 100},
 };
 INSTANTIATE_TEST_SUITE_P(conversion, cli, testing::ValuesIn(conversion_cases),
                          [](const auto &i) { return std::string(i.param.name); });
@@ -151,7 +151,7 @@ const cli_case field_start_quote_cases[] = {
     {"delimiter_found", {"-x"}, "a\"b|c\n", "", delimiter_refused("stdin", 1), 100},
     // A quote as the delimiter is refused wherever it stands, also where -x
     // would read it as an ordinary byte.
-    {"quote_delimiter_refused_inside_a_field", {"-x", "-d", "\""}, "ab\"c,d\n", "", delimiter_refused("stdin", 1, "'\"'"), 100},
+    {"quote_delimiter_refused_inside_a_field", {"-x", "-d", "\""}, "ab\"c,d\n", "", delimiter_refused("stdin", 1, "'\"'", false), 100},
     // Checking decides: its faults are fatal.
     {"strict_checking_decides", {"-x", "-c"}, "h,w\n1,6'2\",x\n", "",
      "ploxa: stdin:2: quote inside an unquoted field\n", 100},
@@ -178,6 +178,60 @@ const cli_case lf_record_end_cases[] = {
     {"delimiter_found", {"-l"}, "a\r\nb|c\r\n", "", delimiter_refused("stdin", 2), 100},
 };
 INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli, testing::ValuesIn(lf_record_end_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// Escaped output (-e), as database loaders read it: inside a field a
+// backslash, TAB, CR, LF and the delimiter follow a backslash (TAB, CR and
+// LF as t, r and n), so that nothing is refused; separators and record ends
+// are not escaped, and every record ends with LF.
+const cli_case escape_cases[] = {
+    {"backslash", {"-e"}, "a\\b,\"c\\d\"\n", "a\\\\b|c\\\\d\n", "", 0},
+    {"tab", {"-e"}, "a\tb,\"c\td\"\n", "a\\tb|c\\td\n", "", 0},
+    {"delimiter", {"-e"}, "a|b,\"c|d\"\n", "a\\|b|c\\|d\n", "", 0},
+    {"quoted_line_breaks", {"-e"}, "\"a\r\nb\rc\nd\",e\n", "a\\r\\nb\\rc\\nd|e\n", "", 0},
+    {"record_ends_become_lf", {"-e"}, "a,b\r\nc\rd\n", "a|b\nc\nd\n", "", 0},
+    {"field_of_backslash_n_stays_text", {"-e"}, "\\N,\"\\N\"\n", "\\\\N|\\\\N\n", "", 0},
+    {"empty_fields_stay_empty", {"-e"}, "a,,\"\",b\n,\n", "a|||b\n|\n", "", 0},
+    {"doubled_quote_is_plain", {"-e"}, "\"say \"\"hi\"\"\"\n", "say \"hi\"\n", "", 0},
+    {"tab_delimiter", {"-e", "-d", "\\t"}, "a\tb,c|d\n", "a\\tb\tc|d\n", "", 0},
+    {"high_delimiter", {"-e", "-d", "\xfe"}, "a\xfe,b\n", "a\\\xfe\xfe" "b\n", "", 0},
+    {"replacement_is_data", {"-e", "-n", "\\", "-r", ""}, "\"a\r\nb\"\n", "a\\\\b\n", "", 0},
+    {"long_replacement_is_data", {"-e", "-n", "<br>\t"}, "\"a\nb\"\n", "a<br>\\tb\n", "", 0},
+    {"plain_replacement", {"-e", "-n", " "}, "\"a\nb\"\n", "a b\n", "", 0},
+    {"separator_is_the_delimiter", {"-e", "-F", "|"}, "a|\"b|c\"\n", "a|b\\|c\n", "", 0},
+    {"tab_separator", {"-e", "-F", "\\t"}, "a\t\"b\tc\"\n", "a|b\\tc\n", "", 0},
+    {"with_checking", {"-e", "-c"}, "a|b,\"c\\\"\n", "a\\|b|c\\\\\n", "", 0},
+    {"checking_still_refuses", {"-e", "-c"}, "a\"b|\n", "", "ploxa: stdin:1: quote inside an unquoted field\n", 100},
+    {"with_quotes_at_field_starts", {"-e", "-x"}, "5'11\"\t|,\"a\\b\"\n", "5'11\"\\t\\||a\\\\b\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(escapes, cli, testing::ValuesIn(escape_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+const std::string CANNOT_ESCAPE = "-e cannot escape the delimiter %: a letter, a digit or '.' after a backslash is "
+                                  "a loader's own escape, and a backslash, quote, CR, LF or NUL is no delimiter "
+                                  "loaders read; choose another with -d, such as '|' or '\\t'\n";
+std::string cannot_escape(const std::string &byte)
+{
+    std::string m = CANNOT_ESCAPE;
+    return "ploxa: " + m.replace(m.find('%'), 1, byte);
+}
+
+// Delimiters escaping cannot take, whichever option comes first; what -e
+// lets through that would be refused without it; a mark at the input's start.
+const cli_case escape_option_cases[] = {
+    {"letter_delimiter", {"-e", "-d", "n"}, "a", "", cannot_escape("'n'"), 100},
+    {"capital_delimiter_before", {"-d", "N", "-e"}, "a", "", cannot_escape("'N'"), 100},
+    {"digit_delimiter", {"-ed5"}, "a", "", cannot_escape("'5'"), 100},
+    {"dot_delimiter", {"-e", "-d."}, "a", "", cannot_escape("'.'"), 100},
+    {"backslash_delimiter", {"-e", "-d", "\\"}, "a", "", cannot_escape("'\\'"), 100},
+    {"quote_delimiter", {"-e", "-d", "\""}, "a", "", cannot_escape("'\"'"), 100},
+    {"lf_delimiter", {"-e", "-d", "\\n"}, "a", "", cannot_escape("'\\n'"), 100},
+    {"cr_delimiter", {"-e", "-d", "\r"}, "a", "", cannot_escape("0x0D"), 100},
+    {"nul_delimiter", {"-e", "-d", "\\0"}, "a", "", cannot_escape("'\\0'"), 100},
+    {"byte_order_mark_dropped", {"-e"}, "\xEF\xBB\xBF\"a\",b\n", "a|b\n", "", 0},
+    {"guessed_separator_is_the_delimiter", {"-e", "-a"}, "a|b|c\n1|\"2|3\"|4\n", "a|b|c\n1|2\\|3|4\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(escape_options, cli, testing::ValuesIn(escape_option_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // A record that holds a stray quote (-x), read again: with the faulty field's
@@ -397,7 +451,7 @@ TEST_P(cli_in_chunks, matches_at_every_offset)
     for (std::size_t shift : {0u, 1u, 31u, 62u, 63u, 64u, 65u, 127u}) {
         const std::string prefix = std::string(shift, 'p') + "\r";
         // With LF record ends the CR that ends the padding is LF.
-        const std::string prefix_out = std::string(shift, 'p') + (given("-l") ? "\n" : "\r");
+        const std::string prefix_out = std::string(shift, 'p') + (given("-l") || given("-e") ? "\n" : "\r");
         run_setup setup;
         setup.input = prefix + c.input + suffix;
         run_result r = run_ploxa(c.args, setup);
@@ -418,6 +472,8 @@ INSTANTIATE_TEST_SUITE_P(separator, cli_in_chunks, testing::ValuesIn(separator_c
 INSTANTIATE_TEST_SUITE_P(field_start_quotes, cli_in_chunks, testing::ValuesIn(field_start_quote_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(lf_record_ends, cli_in_chunks, testing::ValuesIn(lf_record_end_cases),
+                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(escapes, cli_in_chunks, testing::ValuesIn(escape_cases),
                          [](const auto &i) { return std::string(i.param.name); });
 
 const cli_case option_cases[] = {

@@ -27,6 +27,7 @@ struct run_settings {
     bool strict = false;
     unsigned char sep = ',';
     bool lf_ends = false;
+    bool escapes = false;
 };
 
 // The separators beyond the comma share their low four bits with LF (':'),
@@ -54,6 +55,17 @@ const run_settings setting_cases[] = {
     {"lf_record_ends_breaks_replaced", ';', "R", "", false, ':', true},
     {"lf_record_ends_breaks_deleted", '\t', "", "", false, ',', true},
     {"strict_lf_record_ends", '|', nullptr, "N", true, ',', true},
+    // Escaping: the delimiter, a separator that is the delimiter or a TAB,
+    // and replacements that are escaped, plain or nothing.
+    {"escaped", '|', nullptr, nullptr, false, ',', true, true},
+    {"escaped_tab_delimiter", '\t', nullptr, nullptr, false, ',', true, true},
+    {"escaped_separator_is_delimiter", '|', nullptr, nullptr, false, '|', true, true},
+    {"escaped_tab_separator", ';', "\\", "\t", false, '\t', true, true},
+    {"escaped_tab_separator_and_delimiter", '\t', "R", "", false, '\t', true, true},
+    {"escaped_backslash_separator", '|', "", "|", false, '\\', true, true},
+    {"escaped_high_delimiter", 0xFE, "\r", "N", false, ',', true, true},
+    {"strict_escaped", '|', nullptr, nullptr, true, ',', true, true},
+    {"strict_escaped_separator_is_delimiter", ';', "", nullptr, true, ';', true, true},
 };
 
 void PrintTo(const run_settings &s, std::ostream *os) { *os << s.name; }
@@ -67,8 +79,15 @@ dialect dialect_of(const run_settings &s)
     d.strict = s.strict;
     d.in_sep = s.sep;
     d.lf_record_ends = s.lf_ends;
+    d.escapes = s.escapes;
     d.settle();
     return d;
+}
+
+// The bytes escaping writes after a backslash, where it does.
+std::string escaped_bytes(const run_settings &s)
+{
+    return s.escapes ? "\\\t" : "";
 }
 
 // Outside quotes where a field starts and within one, inside quotes (opened
@@ -117,7 +136,7 @@ protected:
 TEST_P(kernels_agree, every_short_string_at_every_offset)
 {
     const std::string alphabet = std::string("a\"\r\n") + static_cast<char>(GetParam().sep) +
-                                 static_cast<char>(GetParam().delim);
+                                 static_cast<char>(GetParam().delim) + escaped_bytes(GetParam());
     std::vector<std::string> strings = {""};
     for (std::size_t len = 1, first = 0; len <= 4; len++) {
         std::size_t last = strings.size();
@@ -138,7 +157,7 @@ TEST_P(kernels_agree, every_short_string_at_every_offset)
 // Seeded random input, dense in the bytes that matter, a few blocks long.
 TEST_P(kernels_agree, random_input)
 {
-    const std::string alphabet = std::string("aaaab,,\"\"\"\r\n\0\x80\xff ", 16) +
+    const std::string alphabet = std::string("aaaab,,\"\"\"\r\n\0\x80\xff ", 16) + escaped_bytes(GetParam()) +
                                  std::string(2, static_cast<char>(GetParam().sep)) +
                                  static_cast<char>(GetParam().delim);
     for (unsigned trial = 0; trial < 400; trial++) {
@@ -166,6 +185,8 @@ TEST_P(kernels_agree, sparse_quotes)
             for (auto &c : in) {
                 auto r = rng() % 200;
                 c = rng() % quote_one_in == 0 ? '"' : r < 4 ? '\n' : r < 6 ? '\r' : r < 12 ? static_cast<char>(GetParam().sep) : 'a';
+                if (GetParam().escapes && r == 199)
+                    c = rng() % 2 ? '\\' : '\t';
             }
             check(in, trial % START_STATES);
         }
@@ -184,7 +205,9 @@ TEST_P(kernels_agree, quote_free_runs_then_a_quote)
             std::string in((run + 2) * CHUNK, 'a');
             for (std::size_t i = 0; i < run * CHUNK; i++) {
                 char c = i % 5 == 0 ? static_cast<char>(GetParam().sep) : i % 37 == 0 ? '\n' : i % 41 == 0 ? '\r' : 'a';
-                in[i] = static_cast<unsigned char>(c) == delim ? 'a' : c;
+                if (GetParam().escapes && i % 301 == 0)
+                    c = i % 2 ? '\\' : '\t';
+                in[i] = static_cast<unsigned char>(c) == delim && !GetParam().escapes ? 'a' : c;
             }
             in[run * CHUNK + at] = '"';
             for (unsigned start = 0; start < START_STATES; start++)

@@ -4,9 +4,16 @@
 
 namespace {
 
-void append_replacement(std::string &out, const char *repl)
+// Escaping writes the replacement as data.
+void append_replacement(std::string &out, const char *text, const dialect &d)
 {
-    out += repl ? repl : " ";
+    for (; *text; text++) {
+        unsigned char letter = d.escapes ? d.escape_of(static_cast<unsigned char>(*text)) : 0;
+        if (letter)
+            out += {'\\', static_cast<char>(letter)};
+        else
+            out += *text;
+    }
 }
 
 }  // namespace
@@ -18,7 +25,7 @@ reference_result reference_convert(const dialect &d, scanner &scan, const unsign
     bool at_field_start = d.reading == quote_reading::at_field_start;
     for (std::size_t i = 0; i < n; i++) {
         unsigned char b = in[i];
-        if (strict && b != d.out_delim && scan.check_byte(b, d) != NO_FAULT) {
+        if (strict && !d.refuses(b) && scan.check_byte(b, d) != NO_FAULT) {
             r.stopped_at = i;
             return r;
         }
@@ -26,8 +33,9 @@ reference_result reference_convert(const dialect &d, scanner &scan, const unsign
         switch (at_field_start ? scan.classify_byte_at_field_start(b, d) : scan.classify_byte(b, d)) {
         case EMIT: r.out += static_cast<char>(b); break;
         case DROP: break;
-        case QUOTED_CR: append_replacement(r.out, d.cr_repl); break;
-        case QUOTED_LF: append_replacement(r.out, d.lf_repl); break;
+        case ESCAPED: r.out += {'\\', static_cast<char>(b)}; break;
+        case QUOTED_CR: append_replacement(r.out, d.cr_text, d); break;
+        case QUOTED_LF: append_replacement(r.out, d.lf_text, d); break;
         case IS_DELIMITER:
         case AFTER_STRAY_QUOTE: r.stopped_at = i; return r;
         }
@@ -70,13 +78,14 @@ std::string compare_with_reference(const std::vector<const engine *> &kernels, c
     // as the reason, whatever else the chunk holds.
     kernel_stop expect_why = kernel_stop::end;
     if (expect_used + CHUNK <= n)
-        expect_why = std::find(in + expect_used, in + expect_used + CHUNK, d.out_delim) != in + expect_used + CHUNK
+        expect_why = !d.escapes && std::find(in + expect_used, in + expect_used + CHUNK, d.out_delim) !=
+                                       in + expect_used + CHUNK
                          ? kernel_stop::delimiter
                          : kernel_stop::quoting;
     scan = start;
     reference_result want = reference_convert(checking, scan, in, expect_used);
 
-    std::vector<unsigned char> out(n + CHUNK);
+    std::vector<unsigned char> out(kernel_room(n, d.kernel));
     for (const engine *k : kernels) {
         scan_bits bits = start.bits();
         kernel_result r = k->kernel(in, n, out.data(), &bits, &d.kernel);
