@@ -178,14 +178,14 @@ inline std::size_t record_start_in_checked(const unsigned char *p, std::size_t n
         }
         // Outside quotes: the last quote, LF or CR, whichever comes last.
         std::size_t i = end;
-        while (i > 0) {
+        bool quote = false;
+        while (i > 0 && !quote) {
             unsigned char b = p[--i];
             if (b == '\n' || b == '\r')
                 return i + 1;
-            if (b == '"')
-                break;
+            quote = b == '"';
         }
-        if (i == 0 && p[0] != '"')
+        if (!quote)
             return 0;
         end = i;
         inside = true;

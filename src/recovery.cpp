@@ -49,7 +49,6 @@ struct reread {
 
 // A sink that writes nothing, for readings that only measure.
 struct measure_sink {
-    static constexpr bool ENDS_RUN = true;
     void put(unsigned char) {}
     void put(const unsigned char *, std::size_t) {}
 };

@@ -36,7 +36,7 @@ std::string generate(std::mt19937 &rng, std::size_t size)
 {
     static const std::string pieces[] = {
         "12345", "a", "word", ",", ",", ",", "\n", "\r\n", "\"", "\"\"", "\"q,\"\"x\"\"\"",
-        "\"multi\nline\r\n\"", "\r", "\0"s, "\xff\x80", " ", "\"\"\"",
+        "\"multi\nline\r\n\"", "\r", "\0"s, "\xff\x80", " ", "\"\"\"", "\\", "\t",
     };
     std::string out;
     while (out.size() < size) {
@@ -120,6 +120,9 @@ const option_set option_sets[] = {
     {{"-x", "-F", ":", "-n", ""}, '|', ':'},
     {{"-l"}, '|'},
     {{"-l", "-x", "-r", ""}, '|'},
+    {{"-e"}, '|'},
+    {{"-e", "-d", "\\t", "-n", "\\", "-x"}, '\t'},
+    {{"-e", "-F", ";", "-d", ";", "-c"}, ';', ';'},
 };
 
 // The input with `sep` in place of each comma and the other way round.
@@ -381,6 +384,55 @@ TEST_F(differential, stray_quotes_read_again_as_the_model_reads_them)
     }
 }
 
+// Escaped output (-e) through every engine against the model: records with
+// the bytes loaders would misread (backslashes, TABs, the delimiter, line
+// breaks inside quotes) in plain and quoted fields, with the delimiter a TAB
+// or the separator too, replacements given, and stray quotes read again.
+TEST_F(differential, escaped_as_the_model_escapes)
+{
+    const char *const fields[] = {"C:\\dir\\325", "a\tb", "p|q", "\"l1\r\nl2\\\"", "\"t\tu|v\"", "\\N", "",
+                                  "\"\"", "\"x\"\"y\"", "5'11\"", "\"ab\"c"};
+    struct reading {
+        std::vector<std::string> args;
+        model_settings settings;
+    };
+    model_settings plain, tabs, same, replaced, stray;
+    plain.escape = tabs.escape = same.escape = replaced.escape = stray.escape = true;
+    tabs.delim = '\t';
+    same.sep = same.delim = ';';
+    replaced.cr_repl = "";
+    replaced.lf_repl = "\\";
+    stray.recovery = true;
+    const reading readings[] = {{{"-e"}, plain},
+                                {{"-e", "-d", "\\t"}, tabs},
+                                {{"-e", "-F", ";", "-d", ";"}, same},
+                                {{"-e", "-r", "", "-n", "\\"}, replaced},
+                                {{"-e", "-x"}, stray}};
+    for (unsigned trial = 0; trial < generated_trials / 4; trial++) {
+        std::mt19937 rng(5150 + trial);
+        std::string csv;
+        std::size_t size = trial % 5 == 0 ? 100000 + rng() % 200000 : rng() % 20000;
+        while (csv.size() < size) {
+            for (unsigned f = 0, n = 1 + static_cast<unsigned>(rng() % 6); f < n; f++) {
+                csv += f ? "," : "";
+                csv += rng() % 3 ? std::to_string(rng() % 100000) : fields[rng() % std::size(fields)];
+            }
+            csv += rng() % 2 ? "\n" : "\r\n";
+        }
+        const reading &r = readings[trial % std::size(readings)];
+        std::string in = r.settings.sep == ';' ? with_separator(csv, ';') : csv;
+        std::string want = model_convert(in, r.settings);
+        for (const auto &engine : engine_binaries()) {
+            run_setup setup;
+            setup.input = in;
+            setup.binary = engine;
+            run_result got = run_ploxa(r.args, setup);
+            ASSERT_EQ(got.status, 0) << engine << " trial " << trial << ": " << got.err;
+            ASSERT_TRUE(got.out == want) << engine << " trial " << trial << ": " << first_difference(got.out, want);
+        }
+    }
+}
+
 TEST_F(differential, engines_agree_across_inputs)
 {
     temp_dir dir;
@@ -516,6 +568,20 @@ TEST_F(large_files, quotes_either_side_of_a_block_edge)
             ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-l"}, input, "LF record ends, " + what));
         }
     }
+}
+
+// Escaped output (-e), which the workers write longer than its input: the
+// bytes to escape at and around the edges of the blocks, and in runs long
+// enough that a block's output is twice its input.
+TEST_F(large_files, escaped_at_block_edges)
+{
+    std::string input = csv();
+    for (std::size_t at : places)
+        input.replace(at, 3, "\\\t|");
+    std::size_t run = input.find('\n', 4 * MIB) + 1;
+    input.insert(run, std::string(BLOCK + 100, '\\') + "\n");
+    ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-e"}, input, "escaped"));
+    ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-e", "-d", "\\t", "-c"}, input, "escaped, checking"));
 }
 
 // A quoted field that opens at one place and runs on through the blocks after

@@ -59,6 +59,35 @@ void expect_conversions(const std::vector<conversion> &cases)
     }
 }
 
+model_settings escaping(model_settings s = {})
+{
+    s.escape = true;
+    return s;
+}
+
+// Escaped for loaders (-e): a field's backslashes, TABs, line breaks and
+// delimiters follow a backslash, replacements are data, and separators and
+// record ends are not escaped.
+TEST(reading_model, escapes_what_loaders_would_read_otherwise)
+{
+    model_settings tab_delim = escaping();
+    tab_delim.delim = '\t';
+    model_settings replaced = escaping();
+    replaced.cr_repl = "";
+    replaced.lf_repl = "\\\t";
+    model_settings recovered = escaping(recovering());
+    expect_conversions({
+        {"each byte outside quotes", "a\\b\tc|d,e\n", escaping(), "a\\\\b\\tc\\|d|e\n"},
+        {"each byte inside quotes", "\"a\\b\tc|d\r\ne\",f\r\n", escaping(), "a\\\\b\\tc\\|d\\r\\ne|f\n"},
+        {"a TAB as the delimiter", "a\tb,c\n", tab_delim, "a\\tb\tc\n"},
+        {"replacements are data", "\"a\r\nb\",c\n", replaced, "a\\\\\\tb|c\n"},
+        {"a doubled quote is a quote", "\"a\"\"b\"\n", escaping(), "a\"b\n"},
+        {"the mark at the start is dropped", bom + "a\rb\n", escaping(), "a\nb\n"},
+        {"a re-read record's bytes", "1,2\n\"He said \"hi\" there\\\",2\n", recovered,
+         "1|2\nHe said \"hi\" there\\\\|2\n"},
+    });
+}
+
 TEST(reading_model, quotes_open_fields_only_where_fields_start)
 {
     model_settings replaced = field_starts();

@@ -35,6 +35,7 @@ struct reading {
     std::string lf_repl = " ";
     bool field_start_quotes = false;
     bool lf_ends = false;
+    bool escape = false;
     // Quotes read as text although they stand where a field starts.
     std::set<std::size_t> text_quotes;
     // Quoted fields opened here or later are closed only by a quote before
@@ -57,6 +58,26 @@ struct record {
 
     bool empty() const { return end == content; }
 };
+
+// Bytes of a field as they are written: escaped, with -e, where a loader
+// would read them otherwise.
+void put_data(record &r, const reading &how, const std::string &bytes)
+{
+    for (char c : bytes) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (!how.escape || !(b == '\\' || b == '\t' || b == cr || b == lf || b == how.delim)) {
+            r.out += c;
+            continue;
+        }
+        r.out += '\\';
+        r.out += b == '\t' ? 't' : b == cr ? 'r' : b == lf ? 'n' : c;
+    }
+}
+
+void put_data(record &r, const reading &how, unsigned char b)
+{
+    put_data(r, how, std::string(1, static_cast<char>(b)));
+}
 
 // A CR or LF outside quotes ends the record; with lf_ends a CR LF pair is
 // one LF, written for the CR, and a lone CR is an LF too.
@@ -100,14 +121,14 @@ record read_record(const std::string &s, std::size_t start, const reading &how)
         unsigned char b = at(s, i);
         if (state == after_quote) {
             if (b == quote) {   // a doubled quote is one quote
-                r.out += '"';
+                put_data(r, how, quote);
                 state = inside;
                 continue;
             }
             bool closes = b == how.sep || b == cr || b == lf;
             if (!closes && literal()) {
-                r.out += '"';
-                r.out += static_cast<char>(b);
+                put_data(r, how, quote);
+                put_data(r, how, b);
                 state = inside;
                 continue;
             }
@@ -122,11 +143,11 @@ record read_record(const std::string &s, std::size_t start, const reading &how)
             if (b == quote)
                 state = after_quote;
             else if (b == cr)
-                r.out += how.cr_repl;
+                put_data(r, how, how.cr_repl);
             else if (b == lf)
-                r.out += how.lf_repl;
+                put_data(r, how, how.lf_repl);
             else
-                r.out += static_cast<char>(b);
+                put_data(r, how, b);
             continue;
         }
         if (b == cr || b == lf) {
@@ -152,7 +173,7 @@ record read_record(const std::string &s, std::size_t start, const reading &how)
         } else {
             if (b == quote)
                 r.text_quotes++;
-            r.out += static_cast<char>(b);
+            put_data(r, how, b);
             field_start = false;
         }
     }
@@ -268,10 +289,12 @@ model_result model_read(const std::string &stream, const model_settings &setting
     reading how;
     how.sep = result.sep;
     how.delim = settings.delim;
-    how.cr_repl = settings.cr_repl ? settings.cr_repl : " ";
-    how.lf_repl = settings.lf_repl ? settings.lf_repl : " ";
+    // Escaped, a line break inside quotes is data like any other byte.
+    how.cr_repl = settings.cr_repl ? settings.cr_repl : settings.escape ? "\r" : " ";
+    how.lf_repl = settings.lf_repl ? settings.lf_repl : settings.escape ? "\n" : " ";
     how.field_start_quotes = recovering || settings.quotes_at_field_starts;
-    how.lf_ends = settings.lf_ends;
+    how.lf_ends = settings.lf_ends || settings.escape;
+    how.escape = settings.escape;
     std::optional<unsigned> usual;
     if (recovering)
         usual = model_usual_field_count(stream, result.sep);

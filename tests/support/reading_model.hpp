@@ -8,7 +8,7 @@
 // input; compare the two on one input at a time.
 //
 // The model assumes that the stream holds no output delimiter (the program
-// refuses such input).
+// refuses such input), unless escaping.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,12 @@ struct model_settings {
     // -l: every record ends in one LF, and a byte-order mark at the start is
     // dropped.
     bool lf_ends = false;
+    // -e: the bytes of fields are written escaped for loaders: a backslash,
+    // TAB, CR, LF and the delimiter as a backslash and \\, t, r, n or the
+    // delimiter; a CR or LF inside quotes is such a byte unless -r or -n
+    // replace it, and a replacement's bytes are escaped the same. Implies
+    // lf_ends. With it the stream may hold the delimiter.
+    bool escape = false;
     // -a: the separator is guessed from the stream (sep is not used), and
     // the reading is quotes at field starts with recovery. With -F as well
     // the program does not guess: give sep, recovery and no guess instead.
