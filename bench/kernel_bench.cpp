@@ -53,15 +53,21 @@ const std::string &long_fields_input()
     return s;
 }
 
-void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in, bool strict)
+// What a kernel is asked to do beside converting: nothing, strict checking
+// (-c), LF record ends (-l), or escaping (-e, which ends records so too).
+enum class mode { plain, strict, lf_ends, escaped };
+
+void run_kernel(benchmark::State &state, kernel_fn kernel, const std::string &in, mode m)
 {
-    std::vector<unsigned char> out_storage(in.size() + CHUNK + 4096);
+    dialect d;
+    d.strict = m == mode::strict;
+    d.escapes = m == mode::escaped;
+    d.lf_record_ends = m == mode::lf_ends || m == mode::escaped;
+    d.settle();
+    std::vector<unsigned char> out_storage(kernel_room(in.size(), d.kernel) + 4096);
     // Input and output at different offsets within a page, as in the program,
     // where they are separate buffers.
     unsigned char *out = out_storage.data() + 1024;
-    dialect d;
-    d.strict = strict;
-    d.settle();
     auto bytes = reinterpret_cast<const unsigned char *>(in.data());
     // In spans of a block, as the program hands them over: what a kernel does
     // after its loop then works on bytes still in the first-level cache.
@@ -90,13 +96,16 @@ void register_all()
         {"quoted", [] () -> const std::string & { return input(csv_shape::quoted); }},
         {"text", [] () -> const std::string & { return input(csv_shape::text); }},
         {"long_fields", long_fields_input}};
-    // Strict checking (-c) beside each kernel's plain conversion.
-    for (bool strict : {false, true})
+    // Strict checking (-c), LF record ends (-l) and escaping (-e) beside each
+    // kernel's plain conversion.
+    const std::pair<mode, const char *> modes[] = {
+        {mode::plain, "/"}, {mode::strict, "_strict/"}, {mode::lf_ends, "_lf/"}, {mode::escaped, "_escaped/"}};
+    for (const auto &[m, suffix] : modes)
         for (const auto &k : kernels)
             for (const auto &[name, make] : shapes)
-                benchmark::RegisterBenchmark((std::string(k->name) + (strict ? "_strict/" : "/") + name).c_str(),
-                                             [fn = k->kernel, make = make, strict](benchmark::State &s) {
-                                                 run_kernel(s, fn, make(), strict);
+                benchmark::RegisterBenchmark((std::string(k->name) + suffix + name).c_str(),
+                                             [fn = k->kernel, make = make, m = m](benchmark::State &s) {
+                                                 run_kernel(s, fn, make(), m);
                                              });
 }
 

@@ -13,21 +13,26 @@
 // The tests also compile this file against a portable emulation of these
 // instructions, which defines a target without them.
 #ifndef AVX512_TARGET
-#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,pclmul,popcnt")))
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,pclmul,popcnt")))
 #endif
-// What AVX512_TARGET asks of the CPU and its OS.
-extern const cpu_needs avx512_needs{bit_PCLMUL | bit_POPCNT, bit_AVX512F | bit_AVX512BW, bit_AVX512VBMI2,
+// What AVX512_TARGET asks of the CPU and its OS. Every CPU with VBMI2 has BMI2.
+extern const cpu_needs avx512_needs{bit_PCLMUL | bit_POPCNT, bit_AVX512F | bit_AVX512BW | bit_BMI2, bit_AVX512VBMI2,
                                     SAVES_SSE | SAVES_AVX | SAVES_OPMASK | SAVES_ZMM_HI256 | SAVES_HI16_ZMM,
-                                    "AVX-512 (F, BW and VBMI2), PCLMUL and POPCNT, with their registers saved by the OS"};
+                                    "AVX-512 (F, BW and VBMI2), BMI2, PCLMUL and POPCNT, with their registers saved "
+                                    "by the OS"};
 
 namespace {
+
+constexpr std::size_t BATCH = 4;
 
 // The bytes a chunk is compared with, and what a CR or LF becomes inside
 // quotes: the byte shuffle picks by the low four bits, which tell the two
 // apart.
 struct chunk_tools {
     __m512i quote, sep, cr, lf, delim, becomes;
-    __m512i escaped[3];
+    // Escaping: the bytes escaped wherever they stand; the letters that TAB,
+    // LF and CR become after a backslash, by their low four bits; backslashes.
+    __m512i escaped[3], letters, backslash;
     std::uint64_t keep_cr, keep_lf;
     unsigned char sep_byte;
     const kernel_settings *settings;
@@ -53,6 +58,13 @@ struct chunk_tools {
             t[lane + ('\r' & 0xF)] = ks->cr_byte;
         }
         becomes = _mm512_load_si512(t);
+        for (std::size_t lane = 0; lane < 64; lane += 16) {
+            t[lane + ('\t' & 0xF)] = 't';
+            t[lane + ('\n' & 0xF)] = 'n';
+            t[lane + ('\r' & 0xF)] = 'r';
+        }
+        letters = _mm512_load_si512(t);
+        backslash = _mm512_set1_epi8('\\');
     }
 };
 
@@ -61,6 +73,46 @@ AVX512_TARGET inline std::uint64_t escaped_bytes(__m512i v, const chunk_tools &t
 {
     __mmask64 m = _kor_mask64(_mm512_cmpeq_epi8_mask(v, t.escaped[0]), _mm512_cmpeq_epi8_mask(v, t.escaped[1]));
     return _cvtmask64_u64(_kor_mask64(m, _mm512_cmpeq_epi8_mask(v, t.escaped[2])));
+}
+
+// Escaping: the chunk's n kept bytes, packed in p, to dst with a backslash
+// before each one marked in `escaped` (bits of p), and TAB, CR and LF there
+// as their letters; returns the end. Expanded in registers: a byte before a
+// backslash is each packed byte's slot pair (backslash or none, then the
+// byte), so that the output's bytes are those pairs' present slots, in
+// order. Stores 128 bytes.
+AVX512_TARGET inline unsigned char *write_escaped(unsigned char *dst, __m512i p, std::size_t n,
+                                                  std::uint64_t escaped, const chunk_tools &t)
+{
+    __mmask64 line_bytes = _kor_mask64(_mm512_cmpeq_epi8_mask(p, t.cr),
+                                       _kor_mask64(_mm512_cmpeq_epi8_mask(p, t.lf),
+                                                   _mm512_cmpeq_epi8_mask(p, _mm512_set1_epi8('\t'))));
+    p = _mm512_mask_shuffle_epi8(p, _kand_mask64(line_bytes, _cvtu64_mask64(escaped)), t.letters, p);
+    // The slots of the first and last 32 packed bytes: even ones a backslash
+    // where one goes, odd ones the byte; then which of the output's bytes
+    // are packed bytes (the others backslashes).
+    constexpr std::uint64_t EVEN = 0x5555555555555555, ODD = ~EVEN;
+    std::uint64_t low_slots = _pdep_u64(escaped, EVEN) | ODD, high_slots = _pdep_u64(escaped >> 32, EVEN) | ODD;
+    std::uint64_t low = _pext_u64(ODD, low_slots), high = _pext_u64(ODD, high_slots);
+    unsigned low_len = static_cast<unsigned>(_mm_popcnt_u64(low_slots));   // 32 to 64
+    std::uint64_t first = low_len == 64 ? low : low | high << low_len;
+    std::uint64_t second = high >> (64 - low_len);
+    _mm512_storeu_si512(dst, _mm512_mask_expand_epi8(t.backslash, _cvtu64_mask64(first), p));
+    unsigned taken = static_cast<unsigned>(_mm_popcnt_u64(first));
+    __m512i rest = _mm512_maskz_compress_epi8(_cvtu64_mask64(taken == 64 ? 0 : ~std::uint64_t{0} << taken), p);
+    _mm512_storeu_si512(dst + 64, _mm512_mask_expand_epi8(t.backslash, _cvtu64_mask64(second), rest));
+    return dst + n + static_cast<std::size_t>(_mm_popcnt_u64(escaped));
+}
+
+// Escaping: whether a batch wholly inside quotes holds a byte escaped there.
+AVX512_TARGET inline bool escapes_inside(const __m512i (&v)[BATCH], const chunk_tools &t)
+{
+    std::uint64_t any = 0;
+    for (std::size_t j = 0; j < BATCH; j++)
+        any |= escaped_inside_quotes(t.settings, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.sep)),
+                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.cr)),
+                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.lf)));
+    return any != 0;
 }
 
 // A chunk wholly outside quotes without a quote: only separators change.
@@ -126,11 +178,9 @@ AVX512_TARGET inline unsigned char *convert_chunk(__m512i v, std::uint64_t quote
     if (escapes) {
         std::uint64_t escape = special | (plan.before & escaped_inside_quotes(t.settings, _cvtmask64_u64(sep),
                                                                               _cvtmask64_u64(cr), _cvtmask64_u64(lf)));
-        if (escape) {
-            alignas(64) unsigned char packed[CHUNK + 8];
-            _mm512_storeu_si512(packed, _mm512_maskz_compress_epi8(keep, v));
-            return insert_backslashes(dst, packed, static_cast<std::size_t>(_mm_popcnt_u64(~drop)), escape, ~drop);
-        }
+        if (escape)
+            return write_escaped(dst, _mm512_maskz_compress_epi8(keep, v), static_cast<std::size_t>(_mm_popcnt_u64(~drop)),
+                                 _pext_u64(escape, ~drop), t);
     }
     _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, v));
     return dst + _mm_popcnt_u64(~drop);
@@ -162,8 +212,6 @@ AVX512_TARGET std::uint64_t count_line_feeds(const unsigned char *from, const un
     return count_avx512(from, to, '\n');
 }
 
-constexpr std::size_t BATCH = 4;
-
 // Chunks go in batches of BATCH, with one test for the delimiter and one for
 // quotes across the batch: a batch without quotes, wholly outside quotes (the
 // whole of numeric input) or inside them (long quoted fields), costs little
@@ -187,8 +235,8 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         __m512i v[BATCH];
         __mmask64 delim = 0, cr = 0;
         std::uint64_t quote[BATCH], any_quote = 0;
-        // Escaping: the bytes escaped anywhere, and those escaped inside quotes.
-        std::uint64_t special[BATCH] = {}, any_special = 0, inside_only = 0;
+        // Escaping: the bytes escaped wherever they stand.
+        std::uint64_t special[BATCH] = {}, any_special = 0;
         for (std::size_t j = 0; j < BATCH; j++) {
             v[j] = _mm512_loadu_si512(src + j * CHUNK);
             if (!escapes)
@@ -203,9 +251,6 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
             if (escapes) {
                 special[j] = escaped_bytes(v[j], t);
                 any_special |= special[j];
-                inside_only |= escaped_inside_quotes(ks, _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.sep)),
-                                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.cr)),
-                                                     _cvtmask64_u64(_mm512_cmpeq_epi8_mask(v[j], t.lf)));
             }
         }
         if (!escapes && !_kortestz_mask64_u8(delim, delim))
@@ -215,7 +260,7 @@ AVX512_TARGET kernel_result convert_chunks(const unsigned char *in, std::size_t 
         // after a CR with LF record ends, and there a CR outside quotes
         // becomes LF (inside quotes no CR follows a CR outside them).
         bool ends_change = lf_ends && odd == 0 && (last_cr || !_kortestz_mask64_u8(cr, cr));
-        bool escapes_any = escapes && (any_special || (odd && inside_only));
+        bool escapes_any = escapes && (any_special || (any_quote == 0 && odd && escapes_inside(v, t)));
         if (any_quote == 0 && (odd == 0 || !drops_breaks) && !ends_change && !escapes_any) {
             if (strict) {
                 // After a closing quote the batch's first byte may be

@@ -141,10 +141,10 @@ inline void flags_from_bits(const scan_bits &bits, bool &inside, bool &pending)
 // *bits, which it advances, up to the first chunk that holds the delimiter
 // (unless escaping) or, with ks->check_quoting, malformed quoting. out must
 // have room for kernel_room(n, ks) bytes: a kernel never writes more bytes
-// than it consumes (escaping, twice as many), but may write up to CHUNK bytes
-// of scratch past what it reports written. Each
-// kernel is one of these, in a file of its own, listed in the table of
-// engines (engines.cpp).
+// than it consumes (escaping, twice as many), but may write scratch past what
+// it reports written, up to CHUNK bytes (escaping, up to twice the chunks it
+// consumed and CHUNK more, in all). Each kernel is one of these, in a file of
+// its own, listed in the table of engines (engines.cpp).
 using kernel_signature = kernel_result(const unsigned char *in, std::size_t n, unsigned char *out, scan_bits *bits,
                                        const kernel_settings *ks);
 using kernel_fn = kernel_signature *;

@@ -20,7 +20,8 @@
 #include <cstring>
 
 // The kernel keeps its other instructions, carry-less multiplication and
-// population count, which support/emulated_kernels.cpp asks the CPU for.
+// population count, which support/emulated_kernels.cpp asks the CPU for;
+// BMI2's bit deposit and extract are emulated too.
 #define AVX512_TARGET __attribute__((target("pclmul,popcnt")))
 
 // Linked beside the real kernel and its counter, so renamed.
@@ -258,6 +259,37 @@ inline __m512i mask_compress_epi8(__m512i src, __mmask64 k, __m512i a)
 }
 inline __m512i maskz_compress_epi8(__mmask64 k, __m512i a) { return mask_compress_epi8(setzero_si512(), k, a); }
 
+// Byte expand (VBMI2): the bytes of a, from the first on, to the selected
+// places in order; the other places from src.
+inline __m512i mask_expand_epi8(__m512i src, __mmask64 k, __m512i a)
+{
+    bytes r = of(src), x = of(a);
+    unsigned m = 0;
+    for (unsigned i = 0; i < BYTES; i++)
+        if (bit(k, i))
+            r.b[i] = x.b[m++];
+    return vector(r);
+}
+
+// Bit deposit and extract (BMI2): the low bits of a to the places set in
+// mask, in order; the bits of a at those places, packed to the low end.
+inline unsigned long long pdep_u64(unsigned long long a, unsigned long long mask)
+{
+    unsigned long long r = 0;
+    for (unsigned i = 0, m = 0; i < 64; i++)
+        if ((mask >> i) & 1)
+            r |= ((a >> m++) & 1) << i;
+    return r;
+}
+inline unsigned long long pext_u64(unsigned long long a, unsigned long long mask)
+{
+    unsigned long long r = 0;
+    for (unsigned i = 0, m = 0; i < 64; i++)
+        if ((mask >> i) & 1)
+            r |= ((a >> i) & 1) << m++;
+    return r;
+}
+
 // Stores only the selected bytes, one after another: as many as k has bits.
 inline void mask_compressstoreu_epi8(void *p, __mmask64 k, __m512i a)
 {
@@ -327,6 +359,9 @@ inline long long popcnt_u64(unsigned long long a) { return std::popcount(a); }
 #undef _mm512_mask_compress_epi8
 #undef _mm512_maskz_compress_epi8
 #undef _mm512_mask_compressstoreu_epi8
+#undef _mm512_mask_expand_epi8
+#undef _pdep_u64
+#undef _pext_u64
 #undef _kand_mask64
 #undef _kandn_mask64
 #undef _kor_mask64
@@ -375,6 +410,9 @@ inline long long popcnt_u64(unsigned long long a) { return std::popcount(a); }
 #define _mm512_mask_compress_epi8 avx512_emulation::mask_compress_epi8
 #define _mm512_maskz_compress_epi8 avx512_emulation::maskz_compress_epi8
 #define _mm512_mask_compressstoreu_epi8 avx512_emulation::mask_compressstoreu_epi8
+#define _mm512_mask_expand_epi8 avx512_emulation::mask_expand_epi8
+#define _pdep_u64 avx512_emulation::pdep_u64
+#define _pext_u64 avx512_emulation::pext_u64
 #define _kand_mask64 avx512_emulation::kand_mask64
 #define _kandn_mask64 avx512_emulation::kandn_mask64
 #define _kor_mask64 avx512_emulation::kor_mask64
