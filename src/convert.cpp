@@ -140,9 +140,10 @@ byte_stop conversion::take_mark(const unsigned char *&p, std::size_t &n)
         n--;
     }
     if (mark_held_ == 3) {
-        if (!settings_.rules.lf_record_ends)
-            for (unsigned char b : BYTE_ORDER_MARK)
-                out_.write_char(b);
+        // With -H, a later input's mark goes with its header: it waits.
+        mark_waits_ = settings_.one_header && header_.comparing();
+        if (!settings_.rules.lf_record_ends && !mark_waits_)
+            write_mark();
         if (settings_.rules.recovers())
             recovery_.skip(sizeof BYTE_ORDER_MARK);
         mark_held_ = -1;
@@ -155,7 +156,41 @@ byte_stop conversion::give_up_mark()
 {
     std::size_t held = static_cast<std::size_t>(mark_held_);
     mark_held_ = -1;
-    return convert_text(BYTE_ORDER_MARK, held);
+    return convert_after_mark(BYTE_ORDER_MARK, held);
+}
+
+// An input's bytes after its byte-order mark: with -H, past a first record
+// that repeats the header.
+byte_stop conversion::convert_after_mark(const unsigned char *p, std::size_t n)
+{
+    if (!settings_.one_header)
+        return convert_text(p, n);
+    return convert_taken(header_.take(p, n, settings_.rules), p, n);
+}
+
+void conversion::write_mark()
+{
+    for (unsigned char b : BYTE_ORDER_MARK)
+        out_.write_char(b);
+}
+
+byte_stop conversion::convert_taken(const header_take &t, const unsigned char *p, std::size_t n)
+{
+    if (t.dropped) {
+        // Its lines count all the same, for the places reports name.
+        scan_.line_feeds += t.line_feeds;
+        if (settings_.rules.recovers())
+            recovery_.skip(t.dropped);
+    }
+    if (mark_waits_ && !header_.comparing()) {
+        mark_waits_ = false;
+        if (header_.verdict() != header_verdict::dropped && !settings_.rules.lf_record_ends)
+            write_mark();
+    }
+    if (t.held_len)
+        if (byte_stop s = convert_text(t.held, t.held_len))
+            return s;
+    return t.from < n ? convert_text(p + t.from, n - t.from) : byte_stop{};
 }
 
 // Bytes of text, as the reading reads them: with a stray quote's record read
@@ -276,10 +311,12 @@ byte_stop conversion::convert_after_lead(const unsigned char *p, std::size_t n)
         if (utf16_ && d.reading == quote_reading::strict)
             return {byte_stop::MALFORMED, UTF16_TEXT};
     }
+    if (n > 0)
+        at_record_end_ = (p[n - 1] == '\r' || p[n - 1] == '\n');
     if (mark_held_ >= 0)
         if (byte_stop at = take_mark(p, n))
             return at;
-    return convert_text(p, n);
+    return convert_after_mark(p, n);
 }
 
 stream_end conversion::ended_at(const byte_stop &s, const char *name) const
@@ -359,6 +396,8 @@ conversion::segments_end conversion::convert_segments(std::FILE *stream)
                 scan_.opened_at = opened_at;
             report_.bytes += b.used;
             report_.kernel_bytes += b.kernel_bytes;
+            if (b.used > 0)
+                at_record_end_ = b.in[b.used - 1] == '\r' || b.in[b.used - 1] == '\n';
             if (b.used < b.got)
                 end.at = convert_bytes(b.in + b.used, b.got - b.used);
             // A run that ends does so in the chunk at b.used, which lies in one piece.
@@ -414,10 +453,14 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     }
     scan_.begin_input();
     // The mark matters where a field starts: to checking, to reading quotes
-    // at field starts, and to LF record ends, which drop it. A mark that
-    // holds the delimiter is text, refused as such unless escaped.
+    // at field starts, to LF record ends, which drop it, and to -H, whose
+    // header follows it. A mark that holds the delimiter is text, refused as
+    // such unless escaped.
     const dialect &d = settings_.rules;
-    bool mark_matters = d.reading != quote_reading::lenient || d.lf_record_ends;
+    bool mark_matters = d.reading != quote_reading::lenient || d.lf_record_ends || settings_.one_header;
+    if (settings_.one_header)
+        header_.begin_input(at_record_end_ && !scan_.in_quotes);
+    mark_waits_ = false;
     mark_held_ = mark_matters && scan_.field_start && !scan_.in_quotes &&
                          (d.escapes || !std::memchr(BYTE_ORDER_MARK, d.out_delim, sizeof BYTE_ORDER_MARK))
                      ? 0
@@ -486,6 +529,15 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
         if (byte_stop s = give_up_mark())
             return ended_at(s, name);
     mark_held_ = -1;
+    if (settings_.one_header) {
+        header_take t = header_.finish();
+        // An input that was all header leaves the stream where it found it:
+        // at a record's start.
+        if (t.dropped)
+            at_record_end_ = true;
+        if (byte_stop s = convert_taken(t, nullptr, 0))
+            return ended_at(s, name);
+    }
     // The stream's end decides a record with a stray quote still waiting.
     if (last && settings_.rules.recovers()) {
         conversion_parts c = parts();
@@ -508,5 +560,6 @@ stream_end conversion::convert_input(std::FILE *stream, const char *name, bool l
         return {stream_end::OUTPUT_CLOSED};
     stream_end end;
     end.in_quotes = left_open;
+    end.header = header_.verdict();
     return end;
 }

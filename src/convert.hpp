@@ -8,6 +8,7 @@
 #include "convert_span.hpp"
 #include "dialect.hpp"
 #include "engines.hpp"
+#include "header.hpp"
 #include "output.hpp"
 #include "recovery.hpp"
 #include "scanner.hpp"
@@ -21,6 +22,8 @@ struct conversion_settings {
     // Everything converted is handed to standard output before each read
     // that may wait, rather than in whole pieces (-u).
     bool hand_over_before_waits = false;
+    // Later inputs lose a first record that repeats the first input's (-H).
+    bool one_header = false;
 };
 
 // How the conversion of one input ended, and what it found that the user
@@ -56,6 +59,8 @@ struct stream_end {
     // Read with the comma by default, the input's first records say that
     // another separator would serve.
     separator_hint hint = {};
+    // With -H: what became of the input's first record.
+    header_verdict header = header_verdict::none;
 };
 
 // What a run's conversion did, for those who ask (PLOXA_DEBUG).
@@ -96,10 +101,13 @@ private:
     byte_stop convert_pieces(std::FILE *stream, input_piece &piece);
     byte_stop convert_bytes(const unsigned char *p, std::size_t n);
     byte_stop convert_text(const unsigned char *p, std::size_t n);
+    byte_stop convert_after_mark(const unsigned char *p, std::size_t n);
+    byte_stop convert_taken(const header_take &t, const unsigned char *p, std::size_t n);
     byte_stop convert_lead(const unsigned char *p, std::size_t n);
     byte_stop convert_after_lead(const unsigned char *p, std::size_t n);
     byte_stop take_mark(const unsigned char *&p, std::size_t &n);
     byte_stop give_up_mark();
+    void write_mark();
     bool take_window(const unsigned char *p, std::size_t n, bool input_ends);
     byte_stop guess_now();
     conversion_parts parts();
@@ -151,4 +159,9 @@ private:
     recovery recovery_;
     // Standard input stays at its end once it has reported it.
     bool stdin_ended_ = false;
+    // -H: the header, and whether the bytes so far end with a record end
+    // (or there are none), where the next input starts a record.
+    header_filter header_;
+    bool at_record_end_ = true;
+    bool mark_waits_ = false;   // this input's byte-order mark, until its header is decided
 };

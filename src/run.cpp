@@ -83,6 +83,12 @@ static const char COMPRESSED_FILE[] =
     "%s: %s is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s %s | ploxa\n";
 static const char COMPRESSED_STDIN[] =
     "%s: stdin is compressed with %s, which ploxa does not read: decompress it into ploxa, as with %s FILE | ploxa\n";
+static const char HEADER_DIFFERS[] =
+    "%s: warning: -H keeps the first record of %s, which differs from the first input's\n";
+static const char HEADER_MID_RECORD[] =
+    "%s: warning: -H keeps the first record of %s, since the input before it ends inside a record\n";
+static const char HEADER_TOO_LONG[] =
+    "%s: warning: -H compares first records of up to 64 KiB, and the first input's is longer: %s keeps its own\n";
 static const char DELIMITER_WAYS_OUT[] =
     "the delimiter %s is in the data: choose a delimiter the data lacks with -d, or escape it with -e";
 static const char DELIMITER_WAY_OUT[] = "the delimiter %s is in the data: choose a delimiter the data lacks with -d";
@@ -265,6 +271,10 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
                 settings.rules.lf_record_ends = true;
                 continue;
             }
+            if (c == 'H') {
+                settings.one_header = true;
+                continue;
+            }
             if (!std::strchr(ARG_OPTIONS, c)) {
                 std::fprintf(stderr, "%s: illegal option -- %c\n", name, c);
                 return ends_with(usage_exit());
@@ -348,7 +358,29 @@ struct converter {
     const char *program;
     bool warned_of_utf16 = false;   // once in a run is enough
     bool hinted = false;
+    bool warned_of_long_header = false;
 };
+
+// What -H did with an input's first record, where the user should hear of it.
+static void warn_of_header(converter &cv, header_verdict verdict, const char *name)
+{
+    switch (verdict) {
+    case header_verdict::differs:
+        std::fprintf(stderr, HEADER_DIFFERS, cv.program, name);
+        break;
+    case header_verdict::mid_record:
+        std::fprintf(stderr, HEADER_MID_RECORD, cv.program, name);
+        break;
+    case header_verdict::header_too_long:
+        if (!cv.warned_of_long_header)
+            std::fprintf(stderr, HEADER_TOO_LONG, cv.program, name);
+        cv.warned_of_long_header = true;
+        break;
+    case header_verdict::none:
+    case header_verdict::dropped:
+        break;
+    }
+}
 
 // A hint that another separator would serve, in the words of the byte.
 static void hint_of_separator(converter &cv, const separator_hint &h, const char *name)
@@ -363,6 +395,7 @@ static void hint_of_separator(converter &cv, const separator_hint &h, const char
 // which is read as bytes, and a last input that ends inside a quoted field.
 static void warn_after(converter &cv, const stream_end &end, const char *name, bool last)
 {
+    warn_of_header(cv, end.header, name);
     if (cv.conv.rules().reading == quote_reading::strict)
         return;   // both are faults there
     if (end.utf16 && !cv.warned_of_utf16) {

@@ -250,6 +250,104 @@ TEST_F(operands, compressed_input_after_another)
     EXPECT_EQ(r.status, 100);
 }
 
+// One header over many inputs (-H): a later input's first record that is
+// the first input's, byte for byte after a byte-order mark and before its
+// record end, goes with its record end and its mark; one that differs stays,
+// with a warning naming the input, and so does one that does not start a
+// record.
+TEST_F(operands, one_header_over_many_inputs)
+{
+    dir.write("a.csv", "id,name\n1,a\n");
+    dir.write("crlf.csv", "id,name\r\n2,b\r\n");
+    dir.write("marked.csv", "\xEF\xBB\xBFid,name\n3,c\n");
+    dir.write("other.csv", "id,nom\n4,d\n");
+    dir.write("longer.csv", "id,names\n5,e\n");
+    dir.write("only.csv", "id,name");
+    dir.write("short.csv", "id,na");
+    dir.write("empty.csv", "");
+    dir.write("quoted.csv", "\"id\nx\",name\n6,f\n");
+    dir.write("quoted2.csv", "\"id\nx\",name\n7,g\n");
+    dir.write("blank.csv", "\n1,a\n");
+    dir.write("unended.csv", "id,name\n8,h");
+    dir.write("bad.csv", "id,name\n9,\"i\"x\n");
+    dir.write("huge.csv", std::string(70000, 'h') + ",x\n1\n");
+    const std::string huge_out = std::string(70000, 'h') + "|x\n1\n";
+    auto kept = [](const std::string &name) {
+        return "-H keeps the first record of " + name + ", which differs from the first input's\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string warnings;
+        int status = 0;
+    } cases[] = {
+        {{"-H", "a.csv", "a.csv", "crlf.csv"}, "id|name\n1|a\n1|a\n2|b\r\n", ""},
+        {{"-H", "-l", "a.csv", "crlf.csv", "marked.csv"}, "id|name\n1|a\n2|b\n3|c\n", ""},
+        {{"-H", "a.csv", "marked.csv"}, "id|name\n1|a\n3|c\n", ""},
+        {{"-H", "marked.csv", "a.csv"}, "\xEF\xBB\xBFid|name\n3|c\n1|a\n", ""},
+        {{"-H", "a.csv", "other.csv", "longer.csv"}, "id|name\n1|a\nid|nom\n4|d\nid|names\n5|e\n",
+         kept("other.csv") + kept("longer.csv")},
+        {{"-H", "a.csv", "only.csv", "short.csv"}, "id|name\n1|a\nid|na", kept("short.csv")},
+        {{"-H", "a.csv", "empty.csv", "a.csv"}, "id|name\n1|a\n1|a\n", ""},
+        // A quoted line break is no record end.
+        {{"-H", "quoted.csv", "quoted2.csv"}, "id x|name\n6|f\n7|g\n", ""},
+        {{"-H", "blank.csv", "blank.csv"}, "\n1|a\n1|a\n", ""},
+        {{"-H", "unended.csv", "a.csv"}, "id|name\n8|hid|name\n1|a\n",
+         "-H keeps the first record of a.csv, since the input before it ends inside a record\n"},
+        // Checking counts the dropped header's line.
+        {{"-H", "-c", "a.csv", "bad.csv"}, "id|name\n1|a\n", "bad.csv:2: text after the closing quote of a field\n", 100},
+        {{"-H", "-x", "a.csv", "a.csv"}, "id|name\n1|a\n1|a\n", ""},
+        // A first record too long to compare: later inputs keep theirs, with one warning.
+        {{"-H", "huge.csv", "huge.csv", "huge.csv"}, huge_out + huge_out + huge_out,
+         "-H compares first records of up to 64 KiB, and the first input's is longer: huge.csv keeps its own\n"},
+    };
+    for (const auto &c : cases) {
+        run_result r = run(c.args);
+        std::string what = c.args[1] + " " + c.args[2];
+        EXPECT_EQ(r.out, c.out) << what;
+        std::string err;
+        for (std::size_t at = 0, end; at < c.warnings.size(); at = end + 1) {
+            end = c.warnings.find('\n', at);
+            bool warning = c.warnings.compare(at, 3, "-H ") == 0;   // else a report of -c
+            err += program_name("ploxa") + (warning ? ": warning: " : ": ") + c.warnings.substr(at, end + 1 - at);
+        }
+        EXPECT_EQ(r.err, err) << what;
+        EXPECT_EQ(r.status, c.status) << what;
+    }
+}
+
+// The header compared as its bytes arrive: in pieces through a pipe, long
+// enough to span blocks, and in a large file that the workers convert, by
+// every engine.
+TEST_F(operands, one_header_arriving_in_pieces)
+{
+    std::string header = "h" + std::string(9000, 'x') + ",\"q\nr\"";
+    dir.write("first.csv", header + "\r\n1,2\r\n");
+    run_setup setup;
+    setup.cwd = dir.path();
+    setup.stdin_pieces = {header.substr(0, 100), header.substr(100, 5000), header.substr(5100) + "\r", "\n3,4\n"};
+    run_result r = run_ploxa({"-H", "first.csv", "-"}, setup);
+    std::string converted_header = "h" + std::string(9000, 'x') + "|q r";
+    EXPECT_EQ(r.out, converted_header + "\r\n1|2\r\n3|4\n");
+    EXPECT_EQ(r.err, "");
+    setup.stdin_pieces = {header.substr(0, 100), header.substr(100) + "!\n"};
+    r = run_ploxa({"-H", "first.csv", "-"}, setup);
+    EXPECT_EQ(r.out, converted_header + "\r\n1|2\r\n" + converted_header + "!\n");
+
+    std::string big = simple_records(300000);
+    std::string path = dir.write("big.csv", header + "\n" + big);
+    run_setup plain;
+    plain.input = big;
+    std::string want = run_ploxa({}, plain).out;
+    for (const auto &engine : engine_binaries()) {
+        run_setup each;
+        each.binary = engine;
+        r = run_ploxa({"-H", dir.path() + "/first.csv", path}, each);
+        ASSERT_TRUE(r.out == converted_header + "\r\n1|2\r\n" + want) << engine;
+        EXPECT_EQ(r.err, "") << engine;
+    }
+}
+
 // A report deep in a large input counts every line feed, through every
 // path of the conversion and every read. What is written before it is what
 // the delimiter at that place would leave.
