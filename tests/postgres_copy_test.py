@@ -6,11 +6,16 @@ Usage: postgres_copy_test.py PLOXA
 
 Starts a throwaway server of its own (a data directory and a Unix socket in a
 fresh temporary directory, no TCP, trust authentication), loads each file of
-data/loaders and a generated file through `psql -c "\\copy ..."` with each
-delimiter, and compares every cell. As root the server runs as an unprivileged
-user, since PostgreSQL refuses to run as root. The database is SQL_ASCII, which
-stores bytes as they come, so the comparison is of bytes and the generated
-data may hold bytes that are not UTF-8.
+data/loaders, a generated file and the CSV files of some Debian data packages
+through `psql -c "\\copy ..."` with each delimiter, and compares every cell.
+A data package's file is loaded when it is CSV by ploxa's strict reading, so
+that Python and ploxa must agree on it, and has one width, as a table does;
+the others are named with the reason. Too few loaded from an installed
+package fails the test; a package not installed skips it, once all else has
+passed. As root the server runs as an unprivileged user, since PostgreSQL
+refuses to run as root. The database is SQL_ASCII, which stores bytes as they
+come, so the comparison is of bytes and the generated data may hold bytes
+that are not UTF-8.
 """
 import csv
 import ctypes
@@ -34,6 +39,17 @@ USER = "ploxa"
 DELIMITERS = [("|", " with (delimiter '|')"), ("\\t", ""), (",", " with (delimiter ',')")]
 # Replacements that need escaping themselves, for the file that has quoted line breaks.
 REPLACEMENTS = ("line_breaks.csv", "\\", "|")
+# Real files that no fixture imitates well, with the fewest of each package
+# that must load: close to what Debian 12's packages give, so that a file
+# turning unloadable gets a look.
+DATA_PACKAGES = [
+    # CR LF, quoted commas, headers: many small tables
+    ("gdal-data", "/usr/share/gdal/*.csv", 60),
+    # backslashes, TABs, quoted line breaks and '|' in tens of thousands of records
+    ("ieee-data", "/usr/share/ieee-data/*.csv", 4),
+    # every field quoted, many of them empty
+    ("libeccodes-data", "/usr/share/eccodes/definitions/taf/CCCC.txt", 1),
+]
 
 
 def skip(reason):
@@ -147,12 +163,65 @@ def csv_records(path):
     maps each byte to one character), without a leading UTF-8 byte-order mark,
     which ploxa -e drops."""
     raw = path.read_bytes().removeprefix(b"\xef\xbb\xbf")
-    rows = list(csv.reader(io.StringIO(raw.decode("latin-1"), newline="")))
-    widths = {len(r) for r in rows}
-    if len(widths) != 1:
-        print(f"{path}: records of {sorted(widths)} fields; the test needs one width per file")
-        sys.exit(1)
+    rows = csv.reader(io.StringIO(raw.decode("latin-1"), newline=""))
     return [[f.encode("latin-1") for f in r] for r in rows]
+
+
+def unloadable(ploxa, path, records):
+    """Why the file cannot stand for a table, or None. -e, since a delimiter
+    in the data is no fault of the CSV."""
+    strict = subprocess.run([ploxa, "-c", "-e", path], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    said = strict.stderr.decode(errors="replace").strip().removeprefix(f"{ploxa}: ")
+    if strict.returncode == 100:
+        return f"not CSV to ploxa -c -e ({said})"
+    if strict.returncode != 0:
+        # A crash is ploxa's fault, never the file's.
+        raise RuntimeError(f"ploxa -c -e {path} exited {strict.returncode}: {said}")
+    widths = sorted({len(r) for r in records})
+    if not widths:
+        return "no records"
+    if len(widths) > 1:
+        return "records of " + ", ".join(map(str, widths)) + " fields"
+    return None
+
+
+def installed(package):
+    try:
+        status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                                capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        return False
+    return status == "install ok installed"
+
+
+def data_package_files(ploxa):
+    """The loadable files of the data packages as (package, path, records),
+    the faults (a package short of its least, ploxa failing on a file), and
+    the packages not installed."""
+    loadable, faults, missing = [], [], []
+    for package, pattern, least in DATA_PACKAGES:
+        paths = sorted(Path(p) for p in glob.glob(pattern))
+        if not paths and not installed(package):
+            missing.append(package)
+            continue
+        count = 0
+        for path in paths:
+            records = csv_records(path)
+            try:
+                reason = unloadable(ploxa, path, records)
+            except RuntimeError as fault:
+                faults.append(str(fault))
+                continue
+            if reason:
+                print(f"not loadable: {package} {path}: {reason}")
+            else:
+                loadable.append((package, path, records))
+                count += 1
+        print(f"{package}: {count} of {len(paths)} files loadable ({pattern})")
+        if count < least:
+            faults.append(f"{package}: {count} files of {pattern} loadable, {least} expected")
+    return loadable, faults, missing
 
 
 def generated_csv(path, seed=20260104, records=300, fields=5):
@@ -222,18 +291,29 @@ def replaced(records, cr, lf):
 
 
 def run(server, ploxa):
+    """Whether every load was exact and every installed data package gave
+    enough files; the data packages not installed."""
     files = sorted(FIXTURES.glob("*.csv")) + [generated_csv(server.work / "generated.csv")]
-    cases = [(path, d, o, ()) for path in files for d, o in DELIMITERS]
+    inputs = []   # (label, path, records)
+    for path in files:
+        records = csv_records(path)
+        if len({len(r) for r in records}) != 1:
+            sys.exit(f"{path}: records of more than one width; the test needs one width per file")
+        inputs.append((path.name, path, records))
+    real, faults, missing = data_package_files(ploxa)
+    inputs += [(f"{package} {path}", path, records) for package, path, records in real]
+    cases = [(label, path, records, d, o, ()) for label, path, records in inputs
+             for d, o in DELIMITERS]
     name, cr, lf = REPLACEMENTS
-    cases.append((FIXTURES / name, "|", DELIMITERS[0][1], (cr, lf)))
+    breaks = next(i for i in inputs if i[1] == FIXTURES / name)
+    cases.append((*breaks, "|", DELIMITERS[0][1], (cr, lf)))
     failures = cells = 0
-    for n, (path, delimiter, copy_options, replacements) in enumerate(cases):
-        expected = csv_records(path)
+    for n, (label, path, expected, delimiter, copy_options, replacements) in enumerate(cases):
         if replacements:
             expected = replaced(expected, *(r.encode() for r in replacements))
         width = len(expected[0])
         table = f"t{n}"
-        what = f"{path.name} with -d '{delimiter}'" + "".join(
+        what = f"{label} with -d '{delimiter}'" + "".join(
             f" {o} '{v}'" for o, v in zip(("-r", "-n"), replacements))
         problem = load(server, ploxa, table, path, width, delimiter, copy_options, replacements)
         if problem is None:
@@ -244,7 +324,9 @@ def run(server, ploxa):
         else:
             cells += width * len(expected)
     print(f"{len(cases) - failures} of {len(cases)} loads exact ({cells} cells compared)")
-    return failures == 0
+    for why in faults:
+        print(f"FAIL {why}")
+    return failures == 0 and not faults, missing
 
 
 def main():
@@ -260,11 +342,14 @@ def main():
         if account:
             os.chown(work, account.pw_uid, account.pw_gid)
         server = Server(bin_dir, psql, work, account)
-        ok = run(server, sys.argv[1])
+        ok, missing = run(server, sys.argv[1])
     finally:
         if server:
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
+    if ok and missing:
+        skip("no real-world CSV from the Debian packages " + ", ".join(missing)
+             + " (.ci/install-tools installs them)")
     sys.exit(0 if ok else 1)
 
 
