@@ -353,6 +353,27 @@ std::size_t whole_segments(int fd, off_t &start)
     return static_cast<std::size_t>(st.st_size - start) / SEGMENT_SIZE;
 }
 
+// Whether a reader thread ahead of the conversion pays: only for input from
+// a pipe (or a device) into a file, where the writes wait on the disk and
+// the reads on the writer, and each thread waits less for the other's.
+// Elsewhere one thread took a half to two thirds of the CPU, in as much time
+// or less: a file's reads are copies that the reader only moves to another
+// core's cache, and into a pipe or /dev/null the handoffs cost more than
+// the waits they save.
+bool reading_ahead_pays(std::FILE *stream)
+{
+#if defined(PLOXA_TEST_BUILD)
+    // Test builds read ahead of any input into any output, so that the
+    // tests run the reader; the program as installed decides as below.
+    (void)stream;
+    return true;
+#else
+    struct stat st;
+    int fd = fileno(stream);
+    return fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && output_is_a_file();
+#endif
+}
+
 }  // namespace
 
 // The whole segments of a large regular file, converted by workers, and
@@ -421,7 +442,7 @@ byte_stop conversion::convert_pieces(std::FILE *stream, input_piece &piece)
     // Handing over before each wait needs each read to be ploxa's own, so
     // that it knows when one may wait.
     bool hand_over = settings_.hand_over_before_waits;
-    input_begin(stream, !hand_over);
+    input_begin(stream, !hand_over && reading_ahead_pays(stream));
     const unsigned char *rest = nullptr;
     std::size_t held = 0;
     bool may_wait = true;

@@ -172,6 +172,12 @@ bool output_is_a_device()
     return fstat(1, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+bool output_is_a_file()
+{
+    struct stat st;
+    return fstat(1, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+}
+
 bool output_failed()
 {
     return stream_failed();

@@ -98,6 +98,9 @@ void sync_output();
 // the work, rather than a pipe or a file, whose writes cost more than it.
 bool output_is_a_device();
 
+// Whether standard output is a regular file (or a disk itself).
+bool output_is_a_file();
+
 // True once any write to standard output has failed.
 bool output_failed();
 
