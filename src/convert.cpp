@@ -400,21 +400,30 @@ conversion::segments_end conversion::convert_segments(std::FILE *stream)
     std::size_t done = 0;   // bytes taken, in whole pieces
     for (std::size_t k = 0; k < segments && !end.at; k++) {
         converted_segment b = parallel_next();
-        if (b.read_only) {
-            // Converted here, into the output's own memory, piece by piece.
+        bool converted = !b.read_only && starts_here(b.start);
+        if (!converted) {
+            // Converted here, into the output's own memory, piece by piece:
+            // read only, or converted by its worker from another state.
+            bool odd_before = scan_.bits().odd != 0;
             out_.move_home();
             for (std::size_t piece = 0; piece < b.got && !end.at; piece += READ_SIZE) {
                 std::size_t n = b.got - piece < READ_SIZE ? b.got - piece : READ_SIZE;
                 end.at = convert_bytes(b.in + piece, n);
                 done += n;
             }
-            parallel_counted(scan_.bits());
+            if (b.read_only)
+                parallel_counted(k, odd_before, scan_.bits().odd != 0);
+            else
+                report_.guessed_wrong++;
+            if (b.taken_over)
+                report_.taken_over++;
         } else {
             out_.move_onto(b.out, b.written);
-            std::uint64_t opened_at = scan_.opened_at;
+            // The worker counted lines from the segment's start.
+            std::uint64_t lines = scan_.line_feeds, opened_at = scan_.opened_at;
             scan_.take_bits(b.end);
-            if (b.end.opened_at == OPENED_BEFORE)
-                scan_.opened_at = opened_at;
+            scan_.line_feeds = lines + b.end.line_feeds;
+            scan_.opened_at = b.end.opened_at == OPENED_BEFORE ? opened_at : lines + b.end.opened_at;
             report_.bytes += b.used;
             report_.kernel_bytes += b.kernel_bytes;
             if (b.used > 0)
@@ -433,6 +442,18 @@ conversion::segments_end conversion::convert_segments(std::FILE *stream)
     parallel_end();
     lseek(fd, start + static_cast<off_t>(done), SEEK_SET);
     return end;
+}
+
+// Whether a worker converted a segment from the state the conversion has
+// reached at its start: the quoting, and what else the reading follows.
+bool conversion::starts_here(const scan_bits &start) const
+{
+    scanner there;
+    there.take_bits(start);
+    const dialect &d = settings_.rules;
+    return there.in_quotes == scan_.in_quotes && there.quote_pending == scan_.quote_pending &&
+           (!d.lf_record_ends || there.cr_before == scan_.cr_before) &&
+           (d.reading == quote_reading::lenient || there.field_start == scan_.field_start);
 }
 
 // Reads and converts the stream piece by piece, until it ends, fails, or the

@@ -68,6 +68,8 @@ struct conversion_report {
     std::uint64_t bytes = 0;          // converted
     std::uint64_t kernel_bytes = 0;   // of those, by the engine's kernel
     unsigned workers = 0;             // the most that converted one input
+    std::uint64_t taken_over = 0;     // segments the conversion read itself, their workers late
+    std::uint64_t guessed_wrong = 0;  // segments a worker converted from another state than the conversion's
 };
 
 // One run's conversion: its dialect, its scanner state, its output buffer and
@@ -98,6 +100,7 @@ private:
         int read_error;
     };
     segments_end convert_segments(std::FILE *stream);
+    bool starts_here(const scan_bits &start) const;
     byte_stop convert_pieces(std::FILE *stream, input_piece &piece);
     byte_stop convert_bytes(const unsigned char *p, std::size_t n);
     byte_stop convert_text(const unsigned char *p, std::size_t n);

@@ -2,32 +2,40 @@
 // several workers at once.
 //
 // A segment's state at its start follows from what lies before it: its
-// parity is that of every quote before it, which the worker of each segment
-// counts as soon as it has read it and hands on to the next segment's, and
-// whether the byte before the segment is a quote (and, checking, whether it
-// ends a field, and how many line feeds came before) is read with the
-// segment. So every segment is converted from exactly the state a lone
-// converter would reach there, and the conversion takes the segments in
-// order: its output, its writes and the place of a fault are those of
-// converting alone.
+// parity is that of every quote before it, and whether the byte before the
+// segment is a quote (and, checking, whether it ends a field) is read with
+// the segment. Each worker counts the quotes of the segment it has read and
+// publishes the count; whoever publishes one carries the parity on over
+// every segment counted so far. A worker whose segment's parity is known by
+// then converts from the exact state; one that would have to wait for a
+// segment before it (its worker late, as when a busy program has that
+// worker's CPU) waits for nobody: it guesses the parity from the segment's
+// own bytes and converts from the guess.
 //
-// Each worker claims the next segment, reads it into a slot once the segment
-// that slot last held has been released, counts it, waits for the count of
-// the segments before it, and converts it, the chunks its kernel stops before
-// by the byte path too (convert_span.hpp); a chunk that ends the run it
-// leaves, with the rest of the segment, to the conversion. The conversion
-// claims any segment that no worker has claimed when it needs it, reads it
-// and converts it itself, and hands its state after it on as the counts. The
-// slots and their buffers are plain arrays, only touched where used.
+// The conversion takes the segments in order, and holds each to the state
+// it has itself reached there: a segment converted from any other state
+// (a wrong guess) it converts again itself, from the bytes the worker read.
+// So its output, its writes and the place of a fault are those of converting
+// alone. Line feeds, which checking counts for its reports, a worker counts
+// from its segment's start, and the conversion adds the lines before it.
+//
+// A worker takes any free slot for its segment; the conversion gives a slot
+// back once its output has moved off it. It reads a segment itself where no
+// worker has claimed it, or where the worker that has is late: then the
+// worker drops what it did. Where it has had to do so for several of the
+// last segments, it stops the workers and converts the rest alone. The slots
+// and their buffers are plain arrays, only touched where used.
 
 #include "parallel.hpp"
 
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "convert_span.hpp"
@@ -42,10 +50,11 @@ namespace {
 // Beyond this, more workers stopped paying: the conversion takes the
 // segments one at a time, and reading them in is bound by memory.
 constexpr unsigned MAX_WORKERS = 6;
-// Segments in flight: one for each worker, and the two the conversion has
-// moved the output onto last. No more: a slot's pages cost their first touch,
-// which on a file of some MiB cost more than the workers gained.
-constexpr unsigned MAX_SLOTS = MAX_WORKERS + 2;
+// One slot for each worker, the two the output has moved onto last, and one
+// more, so that a worker finds a free slot while the conversion holds those.
+// No more: a slot's pages cost their first touch, which on a file of some
+// MiB cost more than the workers gained.
+constexpr unsigned MAX_SLOTS = MAX_WORKERS + 3;
 
 // The byte before the segment at in[CHUNK - 1], the segment from in[CHUNK]
 // on, where the kernels' loads find it aligned; its output at
@@ -57,66 +66,185 @@ struct alignas(64) segment_slot {
     unsigned char in[CHUNK + SEGMENT_SIZE];
     unsigned char out[OUTPUT_ROOM + 2 * SEGMENT_SIZE + CHUNK + OUTPUT_ROOM];
     converted_segment result;
-    std::atomic<unsigned long> ready;   // the segment whose result it holds, plus one; 0: none
 };
 segment_slot slot_storage[MAX_SLOTS];
+// The conversion's own, for a segment it reads itself.
+segment_slot own_slot;
+constexpr unsigned NO_SLOT = ~0u;
 
-// What the segments before one hold, handed from each segment's worker to
-// the next's.
-struct counts {
-    bool odd;                   // an odd number of quotes since the first segment
-    std::uint64_t line_feeds;   // since the first segment
+// What a segment in flight is about: where it stands, with which segment it
+// is of ((segment + 1) << 2 | stage), its worker's slot and when it was
+// claimed; and, once counted, its quotes' parity, and once known, the
+// parity before it, each as (segment + 1) << 1 | odd. One atomic word thus
+// says both which segment it is of and what it says, and the worker and the
+// conversion settle who converts a segment by exchanging it. A ring: no more
+// segments are in flight than there are slots, and the conversion is never
+// further than that behind the newest.
+enum stage : unsigned long { CLAIMED, READY, TAKEN_OVER };
+struct segment_entry {
+    std::atomic<unsigned long> state{0};
+    unsigned slot = 0;
+    std::atomic<long long> claimed_at{0};
+    std::atomic<unsigned long> count{0};
+    std::atomic<unsigned long> before{0};
 };
+constexpr unsigned RING = 32;
+segment_entry entries[RING];
+
+segment_entry &entry_of(unsigned long k)
+{
+    return entries[k % RING];
+}
+
+constexpr unsigned long tagged(unsigned long k, bool odd)
+{
+    return (k + 1) << 1 | (odd ? 1u : 0u);
+}
+
+constexpr unsigned long staged(unsigned long k, stage s)
+{
+    return (k + 1) << 2 | s;
+}
+
+// Moves segment k's entry from `from` to `to`; false where it stood otherwise.
+bool move_stage(segment_entry &e, unsigned long k, stage from, stage to)
+{
+    unsigned long expected = staged(k, from);
+    return e.state.compare_exchange_strong(expected, staged(k, to));
+}
+
+long long now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // The workers of one job, and the conversion's side of them; for one input
 // at a time. The conversion sets the job up before any worker starts, and
-// alone writes `released` and `given`; a worker writes `before` only while
-// `counted` names its segment, and its slot only between claiming the
-// segment and setting the slot's `ready`.
+// alone writes `given` and `moved_onto`.
 struct workers_state {
     parallel_job job;
-    unsigned slot_count;   // in use: workers + 2
-    unsigned count;        // waiters to wake
+    unsigned slot_count;   // in use: workers + 3
+    unsigned count;        // workers to wake
     unsigned started;      // threads to join
     pthread_t threads[MAX_WORKERS];
     std::atomic<unsigned long> next_segment;   // the next to claim
-    std::atomic<unsigned long> released;       // segments the conversion has given back, whose slots are free
-    std::atomic<unsigned long> counted;        // `before` holds the counts before this segment
-    counts before;
+    std::atomic<unsigned> free_slots;          // a bit for each free slot
+    // The segments counted in a row from the first, and the parity of their
+    // quotes: (segments << 1) | odd.
+    std::atomic<unsigned long> counted;
     std::atomic<bool> stopping;
+    // How long a worker takes over a segment, as it has lately: beyond a few
+    // times that a worker is late.
+    std::atomic<long long> usual_ns;
     waiter worker_sides[MAX_WORKERS];
     waiter conversion_side;
-    unsigned long given;                       // segments given to the conversion
+    unsigned long given;                   // segments given to the conversion
+    unsigned moved_onto[2];                // the slots of the last two given, which the output may be on
+    unsigned taken_over;                   // a bit for each of the last segments taken over from a late worker
+    // Test builds: the segment whose worker is made late, and whether the
+    // workers always guess.
+    unsigned long late_segment;
+    bool always_guess;
 };
 workers_state workers;
 
-// Wakes the workers that wait for the counts of the segments before theirs;
-// those that wait for a slot sleep on.
-void wake_counting_workers()
-{
-    for (unsigned i = 0; i < workers.count; i++)
-        wake_if_called(workers.worker_sides[i]);
-}
-
-// A worker waits for the segment before it to be counted, which comes within
-// moments: it watches, then sleeps.
-template <class Ready> bool worker_waits(unsigned self, Ready ready)
-{
-    wait_until([&] { return ready() || workers.stopping.load(); }, workers.worker_sides[self], CALLED);
-    return !workers.stopping.load();
-}
-
-// A worker that finds every slot full waits for the conversion, which is
-// the slower then, or its output is: it sleeps at once, until the conversion
-// has released the segment that held the slot. Watching cost more CPU than
-// all the converting, into a pipe or a file, for no time.
-bool worker_waits_for_slot(unsigned self, unsigned long k)
+// Carries the parity on over every segment counted, from where it stands:
+// each segment passed has the parity before it noted first, for its worker.
+void carry_parity()
 {
     workers_state &w = workers;
-    auto ready = [&] { return w.released.load() + w.slot_count > k || w.stopping.load(); };
-    if (!ready())
-        sleep_until(ready, w.worker_sides[self], k + 1 - w.slot_count);
-    return !w.stopping.load();
+    unsigned long at = w.counted.load();
+    for (;;) {
+        unsigned long k = at >> 1;
+        segment_entry &e = entry_of(k);
+        e.before.store(tagged(k, at & 1));
+        unsigned long c = e.count.load();
+        if (c >> 1 != k + 1)
+            return;
+        unsigned long next = (k + 1) << 1 | ((at ^ c) & 1);
+        if (w.counted.compare_exchange_weak(at, next))
+            at = next;
+    }
+}
+
+void publish_count(unsigned long k, bool odd)
+{
+    entry_of(k).count.store(tagged(k, odd));
+    carry_parity();
+}
+
+// The parity before segment k, where it is known.
+bool parity_before(unsigned long k, bool &odd)
+{
+    unsigned long b = entry_of(k).before.load();
+    odd = b & 1;
+    return b >> 1 == k + 1;
+}
+
+// Whether a segment starts inside quotes, guessed from its own bytes: from
+// the first quote that can only open a field (after a separator or a line
+// break, before anything else) or only close one (the other way round), and
+// the quotes before it. Doubled quotes tell nothing, and pass two at a time.
+// Without any, outside.
+bool guess_inside(const unsigned char *p, std::size_t n, unsigned char before, unsigned char sep)
+{
+    auto ends_field = [&](unsigned char b) { return separates(b, sep); };
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        const void *q = std::memchr(p + i, '"', n - i);
+        if (!q)
+            break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char *>(q) - p);
+        unsigned char prev = i > 0 ? p[i - 1] : before;
+        if (i + 1 < n && p[i + 1] == '"') {
+            quotes += 2;
+            i++;
+            continue;
+        }
+        bool after_end = ends_field(prev), before_end = i + 1 < n && ends_field(p[i + 1]);
+        if (after_end != before_end)
+            // An opening quote stands outside quotes, a closing one inside.
+            return (quotes % 2 == 1) == after_end;
+        quotes++;
+    }
+    return false;
+}
+
+// Wakes the workers that sleep for a free slot.
+void wake_workers()
+{
+    for (unsigned i = 0; i < workers.count; i++)
+        wake_up(workers.worker_sides[i]);
+}
+
+void give_back_slot(unsigned slot)
+{
+    workers.free_slots.fetch_or(1u << slot);
+    wake_workers();
+}
+
+// A worker takes a free slot, or sleeps until one is given back: then the
+// conversion, or its output, is the slower. False once the workers stop.
+bool take_free_slot(unsigned self, unsigned &slot)
+{
+    workers_state &w = workers;
+    for (;;) {
+        unsigned free = w.free_slots.load();
+        while (free != 0) {
+            unsigned mine = static_cast<unsigned>(__builtin_ctz(free));
+            if (w.free_slots.compare_exchange_weak(free, free & ~(1u << mine))) {
+                slot = mine;
+                return true;
+            }
+        }
+        if (w.stopping.load())
+            return false;
+        sleep_until([&] { return w.free_slots.load() != 0 || w.stopping.load(); }, w.worker_sides[self], CALLED);
+        if (w.stopping.load())
+            return false;
+    }
 }
 
 // Reads n bytes at `at` whole, unless the file ends or a read fails first;
@@ -173,14 +301,6 @@ void read_segment(segment_slot &s, unsigned long k)
     }
 }
 
-// The quotes (their parity) and, checking, the line feeds of a segment.
-counts count_segment(const unsigned char *p, std::size_t n)
-{
-    const parallel_job &job = workers.job;
-    bool odd = job.count(p, p + n, '"') % 2 != 0;
-    return {odd, job.rules->reading == quote_reading::strict ? job.count(p, p + n, '\n') : 0};
-}
-
 // A worker's sink: the slot's output memory. A chunk that would end the run
 // is left, undone, to the conversion, which converts it again through the
 // output so that the output and the reports come as from converting alone.
@@ -200,25 +320,26 @@ struct segment_sink {
     void undo(unsigned char *to) { at = to; }
 };
 
-// The segment converted from the state that the counts before it and the
-// byte before it give, as the conversion would convert it.
-void convert_segment(segment_slot &s, const counts &before)
+// The segment converted from the parity `odd` before it and the byte before
+// it, with its lines counted from its start.
+void convert_segment(segment_slot &s, bool odd)
 {
     const parallel_job &job = workers.job;
+    const dialect &d = *job.rules;
     converted_segment &r = s.result;
     unsigned char last = s.in[CHUNK - 1];
-    scan_bits bits;
-    bits.odd = before.odd ? ~std::uint64_t{0} : 0;
+    scan_bits &bits = r.start;
+    bits = scan_bits{};
+    bits.odd = odd ? ~std::uint64_t{0} : 0;
     bits.last_quote = last == '"';
-    bits.last_cr = last == '\r' && !bits.odd;
-    bits.field_start = !bits.odd && !bits.last_quote && separates(last, job.rules->in_sep);
-    bits.line_feeds = before.line_feeds;
+    bits.last_cr = d.lf_record_ends && last == '\r' && !odd;
+    bits.field_start = !odd && !bits.last_quote && separates(last, d.in_sep);
     bits.opened_at = OPENED_BEFORE;
     scanner scan;
     scan.take_bits(bits);
     segment_sink out{r.out};
     r.kernel_bytes = 0;
-    span_end end = convert_span(r.in, r.got, scan, *job.rules, job.kernel, out, r.kernel_bytes);
+    span_end end = convert_span(r.in, r.got, scan, d, job.kernel, out, r.kernel_bytes);
     r.used = end.used;
     r.written = static_cast<std::size_t>(out.at - r.out);
     r.end = scan.bits();
@@ -228,27 +349,68 @@ void *work(void *arg)
 {
     unsigned self = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(arg));
     workers_state &w = workers;
-    for (;;) {
+    unsigned slot;
+    while (take_free_slot(self, slot)) {
         unsigned long k = w.next_segment.fetch_add(1);
-        if (k >= w.job.segments)
+        if (k >= w.job.segments || w.stopping.load()) {
+            give_back_slot(slot);
             return nullptr;
-        segment_slot &s = slot_storage[k % w.slot_count];
-        if (!worker_waits_for_slot(self, k))
-            return nullptr;
+        }
+        long long started = now_ns();
+        segment_entry &e = entry_of(k);
+        e.slot = slot;
+        e.claimed_at.store(started);
+        // Unless the conversion, tired of waiting for this very claim, has
+        // taken the segment over already.
+        unsigned long was = e.state.load();
+        if (was == staged(k, TAKEN_OVER) || !e.state.compare_exchange_strong(was, staged(k, CLAIMED))) {
+            give_back_slot(slot);
+            continue;
+        }
+        segment_slot &s = slot_storage[slot];
         read_segment(s, k);
-        counts mine = count_segment(s.result.in, s.result.got);
-        if (!worker_waits(self, [&] { return w.counted.load() == k; }))
-            return nullptr;
-        counts before = w.before;
-        w.before = {before.odd != mine.odd, before.line_feeds + mine.line_feeds};
-        w.counted.store(k + 1);
-        wake_counting_workers();
-        s.result.read_only = false;
+        const converted_segment &r = s.result;
+        publish_count(k, w.job.count(r.in, r.in + r.got, '"') % 2 != 0);
+        if (k == w.late_segment)
+            usleep(50000);
+        bool odd;
+        if (w.always_guess || !parity_before(k, odd))
+            odd = guess_inside(r.in, r.got, s.in[CHUNK - 1], w.job.rules->in_sep);
+        s.result.read_only = s.result.taken_over = false;
         s.result.out = s.out + OUTPUT_ROOM;
-        convert_segment(s, before);
-        s.ready.store(k + 1);
+        convert_segment(s, odd);
+        if (!move_stage(e, k, CLAIMED, READY)) {
+            give_back_slot(slot);   // the conversion took it over
+            continue;
+        }
+        long long took = now_ns() - started;
+        w.usual_ns.store((3 * w.usual_ns.load() + took) / 4);
         wake_up(w.conversion_side);
     }
+    return nullptr;
+}
+
+// Segment k read by the conversion itself, into its own slot.
+converted_segment read_here(unsigned long k, bool taken_over)
+{
+    read_segment(own_slot, k);
+    own_slot.result.read_only = true;
+    own_slot.result.taken_over = taken_over;
+    return own_slot.result;
+}
+
+// Beyond this a worker is late: a few times what a segment takes, and never
+// less than a moment, which a handoff may take.
+long long late_after()
+{
+    return 4 * workers.usual_ns.load() + 200000;
+}
+
+// Stops the workers from claiming more segments: those they have go on.
+void stop_claiming()
+{
+    workers.stopping.store(true);
+    wake_workers();
 }
 
 }  // namespace
@@ -281,15 +443,29 @@ bool parallel_begin(const parallel_job &job, unsigned count)
     workers_state &w = workers;
     w.job = job;
     w.count = count < MAX_WORKERS ? count : MAX_WORKERS;
-    w.slot_count = w.count + 2;
+    w.slot_count = w.count + 3;
     w.started = 0;
     w.next_segment.store(1);   // the first segment is the conversion's
-    w.released.store(0);
+    w.free_slots.store((1u << w.slot_count) - 1);
     w.counted.store(0);
     w.stopping.store(false);
+    w.usual_ns.store(0);
     w.given = 0;
-    for (segment_slot &s : slot_storage)
-        s.ready.store(0);
+    w.moved_onto[0] = w.moved_onto[1] = NO_SLOT;
+    w.taken_over = 0;
+    w.late_segment = ~0ul;
+    w.always_guess = false;
+#if defined(PLOXA_TEST_BUILD)
+    // Test hooks: a worker made late on purpose, and guesses everywhere.
+    if (const char *late = std::getenv("PLOXA_TEST_LATE_SEGMENT"))
+        w.late_segment = std::strtoul(late, nullptr, 10);
+    w.always_guess = std::getenv("PLOXA_TEST_ALWAYS_GUESS") != nullptr;
+#endif
+    for (segment_entry &e : entries) {
+        e.state.store(0);
+        e.count.store(0);
+        e.before.store(0);
+    }
     // The workers take no signal: they all reach the converting thread, as
     // they would a program of one thread.
     sigset_t all, old;
@@ -306,39 +482,54 @@ converted_segment parallel_next()
 {
     workers_state &w = workers;
     unsigned long k = w.given++;
-    if (k >= 2) {
-        w.released.store(k - 1);
-        for (unsigned i = 0; i < w.count; i++)
-            wake_at_count(w.worker_sides[i], k - 1);
-    }
-    segment_slot &s = slot_storage[k % w.slot_count];
-    // The first segment, or one no worker has taken: the conversion reads it
-    // itself, into its slot, which no worker can take before the segment that
-    // slot holds next.
+    // The output has moved off the segment before the one before.
+    if (w.moved_onto[k % 2] != NO_SLOT)
+        give_back_slot(w.moved_onto[k % 2]);
+    w.moved_onto[k % 2] = NO_SLOT;
+    w.taken_over <<= 1;
+    // The first segment, or one no worker has claimed: the conversion reads it.
     unsigned long unclaimed = k;
-    if (k == 0 || (s.ready.load() != k + 1 && w.next_segment.compare_exchange_strong(unclaimed, k + 1))) {
-        read_segment(s, k);
-        s.result.read_only = true;
-        return s.result;
+    if (k == 0 || w.next_segment.compare_exchange_strong(unclaimed, k + 1))
+        return read_here(k, false);
+    // Claimed by a worker, which is converting it, or is late: then the
+    // conversion takes it over. Late is counted from the claim, or, where the
+    // worker has not yet said that it claimed it, from now.
+    segment_entry &e = entry_of(k);
+    long long waited_from = now_ns();
+    for (;;) {
+        unsigned long st = e.state.load();
+        if (st == staged(k, READY))
+            break;
+        long long from = st == staged(k, CLAIMED) ? e.claimed_at.load() : waited_from;
+        long long late_at = from + late_after();
+        if (now_ns() < late_at) {
+            auto settled = [&] { return e.state.load() != st || now_ns() >= late_at; };
+            if (!watch_for(settled))
+                sleep_until_or(settled, w.conversion_side, late_at);
+            continue;
+        }
+        if (e.state.compare_exchange_strong(st, staged(k, TAKEN_OVER))) {
+            w.taken_over |= 1;
+            // Late for several of the last segments: the workers fall behind,
+            // and the conversion goes on alone.
+            if (bits_set(w.taken_over & 0xFF) >= 3)
+                stop_claiming();
+            return read_here(k, true);
+        }
     }
-    wait_until([&] { return s.ready.load() == k + 1; }, w.conversion_side, CALLED);
-    return s.result;
+    w.moved_onto[k % 2] = e.slot;
+    return slot_storage[e.slot].result;
 }
 
-void parallel_counted(const scan_bits &after)
+void parallel_counted(unsigned long k, bool odd_before, bool odd_after)
 {
-    workers_state &w = workers;
-    w.before = {after.odd != 0, after.line_feeds};
-    w.counted.store(w.given);
-    wake_counting_workers();
+    publish_count(k, odd_before != odd_after);
 }
 
 void parallel_end()
 {
     workers_state &w = workers;
-    w.stopping.store(true);
-    for (unsigned i = 0; i < w.count; i++)
-        wake_up(w.worker_sides[i]);
+    stop_claiming();
     for (unsigned i = 0; i < w.started; i++)
         pthread_join(w.threads[i], nullptr);
     w.started = 0;
@@ -362,7 +553,7 @@ converted_segment parallel_next()
     return {};
 }
 
-void parallel_counted(const scan_bits &)
+void parallel_counted(unsigned long, bool, bool)
 {
 }
 

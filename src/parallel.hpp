@@ -37,13 +37,19 @@ struct converted_segment {
     std::size_t got;    // less than a segment: a read failed or the file ended there, after whole pieces
     int error;          // the failed read's errno; 0: the file ended
     // Read only, for the conversion to convert, which then hands on its
-    // state after the segment (parallel_counted).
+    // state after the segment (parallel_counted); and so since its worker
+    // was late.
     bool read_only;
+    bool taken_over;
     unsigned char *out;   // with OUTPUT_ROOM before it and after all a segment can become
     std::size_t written;
     std::size_t used;     // in[0, used) was converted into out[0, written)
     std::uint64_t kernel_bytes;   // of those, by the kernel
-    scan_bits end;        // the state after in[0, used); opened_at is OPENED_BEFORE when no section opened in it
+    // The state the worker converted from, and the state after in[0, used);
+    // their line feeds count from the segment's start, and opened_at is
+    // OPENED_BEFORE where no section opened in it.
+    scan_bits start;
+    scan_bits end;
 };
 
 // A section open at the end of a segment opened before it, in a segment
@@ -59,17 +65,19 @@ unsigned parallel_workers(std::size_t segments, bool to_a_device);
 // Starts `workers` workers on the job; false where no thread could be had.
 bool parallel_begin(const parallel_job &job, unsigned workers);
 
-// The next segment in order, once read and converted; or read only, where no
-// worker had taken it: the first always, and any other when the workers
-// fall behind, as when busy programs have their CPUs, so that converting
-// with workers is never much slower than alone. Releases the segment before
-// the one before, which the output has moved off: the output moves onto each
-// segment's converted bytes in turn.
+// The next segment in order, once read and converted, from the state in
+// `start`, which the conversion holds to its own; or read only, where no
+// worker had claimed it or its worker was late: the first always, and any
+// other when the workers fall behind, as when busy programs have their CPUs,
+// so that converting with workers is never much slower than alone. Releases
+// the segment before the one before, which the output has moved off: the
+// output moves onto each segment's converted bytes in turn.
 converted_segment parallel_next();
 
-// After a segment read only, converted by the conversion: its state after
-// it, from which the workers of the segments after it go on.
-void parallel_counted(const scan_bits &after);
+// After segment k, read only, converted by the conversion: whether an odd
+// number of quotes came before it, and after it, which the workers of the
+// segments after it may go on from.
+void parallel_counted(unsigned long k, bool odd_before, bool odd_after);
 
 // Stops the workers, and waits for them to end: reads of a regular file end
 // by themselves.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -54,6 +55,26 @@ template <class Ready> void sleep_until(Ready ready, waiter &w, unsigned long wa
             break;
         pthread_cond_wait(&w.wakes, &w.lock);
     }
+    w.wake_at.store(AWAKE);
+    pthread_mutex_unlock(&w.lock);
+}
+
+// The same, but sleeping no later than `deadline`, on the monotonic clock
+// in nanoseconds: the caller then looks again itself.
+template <class Ready> void sleep_until_or(Ready ready, waiter &w, long long deadline)
+{
+    timespec mono, real;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
+    long long left = deadline - (static_cast<long long>(mono.tv_sec) * 1000000000 + mono.tv_nsec);
+    if (left <= 0)
+        return;
+    long long at = static_cast<long long>(real.tv_sec) * 1000000000 + real.tv_nsec + left;
+    timespec until{static_cast<time_t>(at / 1000000000), static_cast<long>(at % 1000000000)};
+    pthread_mutex_lock(&w.lock);
+    w.wake_at.store(CALLED);
+    if (!ready())
+        pthread_cond_timedwait(&w.wakes, &w.lock, &until);
     w.wake_at.store(AWAKE);
     pthread_mutex_unlock(&w.lock);
 }

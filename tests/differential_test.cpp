@@ -584,6 +584,40 @@ TEST_F(large_files, escaped_at_block_edges)
     ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-e", "-d", "\\t", "-c"}, input, "escaped, checking"));
 }
 
+// Workers that do not wait for the parity before their block guess it from
+// the block's own bytes, and the conversion converts again each block whose
+// guess was wrong; a worker that is late has its block taken over. Made so
+// on purpose (test builds: every worker guesses; the worker of one block
+// sleeps), the output stays that of converting alone: on valid CSV, after a
+// stray quote that turns the quoting of all after it, with a quoted field
+// that spans whole blocks, and with blocks that start inside quotes right
+// after a doubled quote.
+TEST_F(large_files, guessed_and_late_blocks)
+{
+    std::string stray = csv();
+    stray.insert(inside_a_number(stray, MIB + 100), "\"");
+    std::string spanning = csv().substr(0, csv().find('\n', MIB) + 1) + "1,\"" + std::string(BLOCK * 2 + 77, 'y') +
+                           "\"\n" + csv().substr(0, 2 * MIB);
+    std::string doubled;
+    while (doubled.size() < 6 * MIB) {
+        std::size_t edge = doubled.size() + BLOCK - doubled.size() % BLOCK;
+        std::string record = "7,\"say \"\"" + std::string(300, 'q') + "\"\"\"\n";
+        if (doubled.size() + record.size() > edge && doubled.size() + 4 <= edge)
+            doubled += std::string(edge - doubled.size() - 4, 'p') + "\n1,\"\"\"" + std::string(100, 'z') + "\"\n";
+        else
+            doubled += record;
+    }
+    const std::pair<const char *, const std::string *> inputs[] = {
+        {"valid", &csv()}, {"a stray quote", &stray}, {"a field over blocks", &spanning}, {"doubled quotes at edges", &doubled}};
+    const std::vector<std::string> hooks[] = {{"PLOXA_TEST_ALWAYS_GUESS=1"}, {"PLOXA_TEST_LATE_SEGMENT=3"}};
+    for (const auto &[what, input] : inputs)
+        for (const auto &environment : hooks) {
+            std::string where = std::string(what) + ", " + environment[0];
+            ASSERT_NO_FATAL_FAILURE(expect_same_runs({}, *input, where, environment));
+            ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-c", "-l"}, *input, "checking, " + where, environment));
+        }
+}
+
 // A quoted field that opens at one place and runs on through the blocks after
 // it to the end, where checking reports the line it opened on.
 TEST_F(large_files, field_left_open_across_blocks)

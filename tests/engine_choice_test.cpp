@@ -21,6 +21,7 @@ struct how {
     std::string engine;
     std::string reading;
     unsigned workers = 0;
+    unsigned long long taken_over = 0, converted_again = 0;
     unsigned long long bytes = 0, kernel_bytes = 0;
 };
 
@@ -28,7 +29,8 @@ struct how {
 how how_it_converted(const run_result &r)
 {
     static const std::regex line(
-        R"(: engine (\w+), reading (\w+), (\d+) workers; (\d+) bytes converted, (\d+) of them by the kernel\n$)");
+        R"(: engine (\w+), reading (\w+), (\d+) workers \((\d+) segments taken over, (\d+) converted again\); )"
+        R"((\d+) bytes converted, (\d+) of them by the kernel\n$)");
     std::smatch m;
     how h;
     if (!std::regex_search(r.err, m, line)) {
@@ -38,8 +40,10 @@ how how_it_converted(const run_result &r)
     h.engine = m[1];
     h.reading = m[2];
     h.workers = static_cast<unsigned>(std::stoul(m[3]));
-    h.bytes = std::stoull(m[4]);
-    h.kernel_bytes = std::stoull(m[5]);
+    h.taken_over = std::stoull(m[4]);
+    h.converted_again = std::stoull(m[5]);
+    h.bytes = std::stoull(m[6]);
+    h.kernel_bytes = std::stoull(m[7]);
     return h;
 }
 
