@@ -44,6 +44,9 @@
 #include "waiting.hpp"
 
 #ifndef _WIN32
+#ifndef SCRATCH_ROUNDS
+#define SCRATCH_ROUNDS 1
+#endif
 
 namespace {
 
@@ -212,17 +215,26 @@ bool guess_inside(const unsigned char *p, std::size_t n, unsigned char before, u
     return false;
 }
 
-// Wakes the workers that sleep for a free slot.
+// Wakes every worker that sleeps, for the end.
 void wake_workers()
 {
     for (unsigned i = 0; i < workers.count; i++)
         wake_up(workers.worker_sides[i]);
 }
 
+// A slot given back wakes one worker that sleeps for one: waking them all,
+// all but one would find none and sleep again, each a switch for nothing.
 void give_back_slot(unsigned slot)
 {
     workers.free_slots.fetch_or(1u << slot);
-    wake_workers();
+    for (unsigned i = 0; i < workers.count; i++) {
+        waiter &w = workers.worker_sides[i];
+        unsigned long at = w.wake_at.load();
+        if (at == CALLED && w.wake_at.compare_exchange_strong(at, AWAKE)) {
+            signal_waiter(w);
+            return;
+        }
+    }
 }
 
 // A worker takes a free slot, or sleeps until one is given back: then the
@@ -399,11 +411,13 @@ converted_segment read_here(unsigned long k, bool taken_over)
     return own_slot.result;
 }
 
-// Beyond this a worker is late: a few times what a segment takes, and never
-// less than a moment, which a handoff may take.
+// Beyond this a worker is late: a few times what a segment takes it, and
+// never less than a millisecond, which the first segments, whose memory is
+// touched for the first time, may take on a quiet machine.
 long long late_after()
 {
-    return 4 * workers.usual_ns.load() + 200000;
+    long long late = 4 * workers.usual_ns.load();
+    return late > 1000000 ? late : 1000000;
 }
 
 // Stops the workers from claiming more segments: those they have go on.
@@ -503,9 +517,11 @@ converted_segment parallel_next()
         long long from = st == staged(k, CLAIMED) ? e.claimed_at.load() : waited_from;
         long long late_at = from + late_after();
         if (now_ns() < late_at) {
-            auto settled = [&] { return e.state.load() != st || now_ns() >= late_at; };
-            if (!watch_for(settled))
-                sleep_until_or(settled, w.conversion_side, late_at);
+            // Watching for the change alone: a look at the clock in each
+            // round cost as much as the rest of the conversion.
+            auto moved = [&] { return e.state.load() != st; };
+            if (!watch_for(moved))
+                sleep_until_or(moved, w.conversion_side, late_at);
             continue;
         }
         if (e.state.compare_exchange_strong(st, staged(k, TAKEN_OVER))) {
