@@ -44,9 +44,6 @@
 #include "waiting.hpp"
 
 #ifndef _WIN32
-#ifndef SCRATCH_ROUNDS
-#define SCRATCH_ROUNDS 1
-#endif
 
 namespace {
 
