@@ -384,55 +384,79 @@ bool reading_ahead_pays(std::FILE *stream)
 conversion::segments_end conversion::convert_segments(std::FILE *stream)
 {
     segments_end end{{}, 0};
-    // Handing over before waits, and reading quotes at field starts, whose
-    // state at a segment's start cannot be counted, convert alone.
+    // Handing over before waits converts alone.
     int fd = fileno(stream);
-    if (fd < 0 || !kernel_ || settings_.hand_over_before_waits ||
-        settings_.rules.reading == quote_reading::at_field_start)
+    if (fd < 0 || !kernel_ || settings_.hand_over_before_waits)
         return end;
     off_t start = 0;
     std::size_t segments = whole_segments(fd, start);
     unsigned workers = segments ? parallel_workers(segments, output_is_a_device()) : 0;
-    if (workers == 0 || !parallel_begin({fd, start, segments, kernel_, count_, &settings_.rules}, workers))
+    if (workers == 0)
+        return end;
+    // The workers read with the separator -a guesses: from the window, read
+    // here first, with a byte past it that shows the input goes on.
+    if (guessing_) {
+        static unsigned char window_read[WINDOW_SIZE + 1];
+        if (pread(fd, window_read, sizeof window_read, start) != static_cast<ssize_t>(sizeof window_read))
+            return end;
+        take_window(window_read, sizeof window_read, false);
+        if ((end.at = guess_now()))
+            return end;
+    }
+    if (!parallel_begin({fd, start, segments, kernel_, count_, &settings_.rules}, workers))
         return end;
     if (workers > report_.workers)
         report_.workers = workers;
+    const bool by_records = settings_.rules.recovers();
     std::size_t done = 0;   // bytes taken, in whole pieces
     for (std::size_t k = 0; k < segments && !end.at; k++) {
         converted_segment b = parallel_next();
-        bool converted = !b.read_only && starts_here(b.start);
-        if (!converted) {
-            // Converted here, into the output's own memory, piece by piece:
-            // read only, or converted by its worker from another state.
-            bool odd_before = scan_.bits().odd != 0;
+        // What of the segment the conversion converts itself, into the
+        // output's own memory, in the pieces a lone reader reads: a run that
+        // ends does so in one of them, which is the last taken.
+        std::size_t taken = 0;
+        auto convert_here = [&](std::size_t from, std::size_t to) {
             out_.move_home();
-            for (std::size_t piece = 0; piece < b.got && !end.at; piece += READ_SIZE) {
-                std::size_t n = b.got - piece < READ_SIZE ? b.got - piece : READ_SIZE;
-                end.at = convert_bytes(b.in + piece, n);
-                done += n;
+            while (from < to && !end.at) {
+                std::size_t piece_end = from - from % READ_SIZE + READ_SIZE;
+                std::size_t n = (piece_end < to ? piece_end : to) - from;
+                end.at = convert_bytes(b.in + from, n);
+                from += n;
+                taken = end.at ? piece_end : from;
             }
-            if (b.read_only)
-                parallel_counted(k, odd_before, scan_.bits().odd != 0);
-            else
-                report_.guessed_wrong++;
-            if (b.taken_over)
-                report_.taken_over++;
+        };
+        if (b.read_only) {
+            bool odd_before = scan_.bits().odd != 0;
+            convert_here(0, b.got);
+            parallel_counted(k, odd_before, scan_.bits().odd != 0);
+            report_.taken_over += b.taken_over;
         } else {
-            out_.move_onto(b.out, b.written);
-            // The worker counted lines from the segment's start.
-            std::uint64_t lines = scan_.line_feeds, opened_at = scan_.opened_at;
-            scan_.take_bits(b.end);
-            scan_.line_feeds = lines + b.end.line_feeds;
-            scan_.opened_at = b.end.opened_at == OPENED_BEFORE ? opened_at : lines + b.end.opened_at;
-            report_.bytes += b.used;
-            report_.kernel_bytes += b.kernel_bytes;
-            if (b.used > 0)
-                at_record_end_ = b.in[b.used - 1] == '\r' || b.in[b.used - 1] == '\n';
-            if (b.used < b.got)
-                end.at = convert_bytes(b.in + b.used, b.got - b.used);
-            // A run that ends does so in the chunk at b.used, which lies in one piece.
-            done += !end.at ? b.got : b.used - b.used % READ_SIZE + READ_SIZE;
+            // A worker's whole records follow the conversion's own reading
+            // of what comes before them, where that ends at a record start
+            // with nothing left to decide there.
+            convert_here(0, b.head);
+            bool follows = !end.at && starts_here(b.start) && (!by_records || (b.head > 0 && recovery_.idle()));
+            if (!follows) {
+                report_.guessed_wrong++;
+                convert_here(b.head, b.got);
+            } else {
+                out_.move_onto(b.out, b.written);
+                if (by_records)
+                    recovery_.skip(b.used - b.head);
+                // The worker counted lines from where it started.
+                std::uint64_t lines = scan_.line_feeds, opened_at = scan_.opened_at;
+                scan_.take_bits(b.end);
+                scan_.line_feeds = lines + b.end.line_feeds;
+                scan_.opened_at = b.end.opened_at == OPENED_BEFORE ? opened_at : lines + b.end.opened_at;
+                report_.bytes += b.used - b.head;
+                report_.kernel_bytes += b.kernel_bytes;
+                if (b.used > 0)
+                    at_record_end_ = b.in[b.used - 1] == '\r' || b.in[b.used - 1] == '\n';
+                taken = b.used;
+                convert_here(b.used, b.got);
+            }
         }
+        done += end.at ? taken : b.got;
         if (b.got < SEGMENT_SIZE && !end.at) {
             end.read_error = b.error;
             break;

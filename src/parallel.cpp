@@ -329,6 +329,19 @@ struct segment_sink {
     void undo(unsigned char *to) { at = to; }
 };
 
+// The state after the byte `last` with the parity `odd` of the quotes up to
+// it.
+scan_bits state_after(unsigned char last, bool odd, const dialect &d)
+{
+    scan_bits bits;
+    bits.odd = odd ? ~std::uint64_t{0} : 0;
+    bits.last_quote = last == '"';
+    bits.last_cr = d.lf_record_ends && last == '\r' && !odd;
+    bits.field_start = !odd && !bits.last_quote && separates(last, d.in_sep);
+    bits.opened_at = OPENED_BEFORE;
+    return bits;
+}
+
 // The segment converted from the parity `odd` before it and the byte before
 // it, with its lines counted from its start.
 void convert_segment(segment_slot &s, bool odd)
@@ -336,22 +349,78 @@ void convert_segment(segment_slot &s, bool odd)
     const parallel_job &job = workers.job;
     const dialect &d = *job.rules;
     converted_segment &r = s.result;
-    unsigned char last = s.in[CHUNK - 1];
-    scan_bits &bits = r.start;
-    bits = scan_bits{};
-    bits.odd = odd ? ~std::uint64_t{0} : 0;
-    bits.last_quote = last == '"';
-    bits.last_cr = d.lf_record_ends && last == '\r' && !odd;
-    bits.field_start = !odd && !bits.last_quote && separates(last, d.in_sep);
-    bits.opened_at = OPENED_BEFORE;
+    r.start = state_after(s.in[CHUNK - 1], odd, d);
     scanner scan;
-    scan.take_bits(bits);
+    scan.take_bits(r.start);
     segment_sink out{r.out};
     r.kernel_bytes = 0;
     span_end end = convert_span(r.in, r.got, scan, d, job.kernel, out, r.kernel_bytes);
+    r.head = 0;
     r.used = end.used;
     r.written = static_cast<std::size_t>(out.at - r.out);
     r.end = scan.bits();
+}
+
+// Reading quotes at field starts, a segment's state at its start does not
+// follow from counts, and the conversion reads a record with a stray quote
+// again, from its start: the worker converts whole records alone, from the
+// first record start it finds, reading from the state guessed for the
+// segment's start, to the last one before any stop, and leaves the rest on
+// either side to the conversion. Its output for those records is known only
+// once the last record start is: the piece that holds it is converted again
+// up to it.
+void convert_records(segment_slot &s, bool odd)
+{
+    const parallel_job &job = workers.job;
+    const dialect &d = *job.rules;
+    converted_segment &r = s.result;
+    r.head = r.used = r.written = 0;
+    r.kernel_bytes = 0;
+    scanner scan;
+    scan.take_bits(state_after(s.in[CHUNK - 1], odd, d));
+    segment_sink out{r.out};
+    std::uint64_t unused = 0;
+    std::size_t pos = 0;
+    for (; pos < r.got && !r.head; pos += BLOCK_SIZE) {
+        std::size_t len = r.got - pos < BLOCK_SIZE ? r.got - pos : BLOCK_SIZE;
+        span_end e = convert_span(r.in + pos, len, scan, d, job.kernel, out, unused);
+        if (e.stop)
+            return;
+        if (e.record_from)
+            r.head = pos + e.record_from;
+    }
+    if (!r.head)
+        return;   // no record ends in it: all the conversion's
+    // From there as every record starts.
+    scan = scanner{};
+    scan.cr_before = d.lf_record_ends && r.in[r.head - 1] == '\r';
+    r.start = scan.bits();
+    out.at = r.out;
+    std::size_t tail = r.head, tail_piece = r.head;
+    unsigned char *tail_out = r.out;
+    scanner tail_state = scan;
+    for (pos = r.head; pos < r.got;) {
+        std::size_t len = r.got - pos < BLOCK_SIZE ? r.got - pos : BLOCK_SIZE;
+        scanner before = scan;
+        unsigned char *out_before = out.at;
+        span_end e = convert_span(r.in + pos, len, scan, d, job.kernel, out, unused);
+        if (e.record_from) {
+            tail = pos + e.record_from;
+            tail_piece = pos;
+            tail_out = out_before;
+            tail_state = before;
+        }
+        if (e.stop)
+            break;
+        pos += len;
+    }
+    out.at = tail_out;
+    scan = tail_state;
+    convert_span(r.in + tail_piece, tail - tail_piece, scan, d, job.kernel, out, unused);
+    r.used = tail;
+    r.written = static_cast<std::size_t>(out.at - r.out);
+    r.end = scan.bits();
+    r.kernel_bytes = tail - r.head;
 }
 
 void *work(void *arg)
@@ -379,15 +448,20 @@ void *work(void *arg)
         segment_slot &s = slot_storage[slot];
         read_segment(s, k);
         const converted_segment &r = s.result;
-        publish_count(k, w.job.count(r.in, r.in + r.got, '"') % 2 != 0);
+        bool by_records = w.job.rules->recovers();
+        if (!by_records)
+            publish_count(k, w.job.count(r.in, r.in + r.got, '"') % 2 != 0);
         if (k == w.late_segment)
             usleep(50000);
         bool odd;
-        if (w.always_guess || !parity_before(k, odd))
+        if (by_records || w.always_guess || !parity_before(k, odd))
             odd = guess_inside(r.in, r.got, s.in[CHUNK - 1], w.job.rules->in_sep);
         s.result.read_only = s.result.taken_over = false;
         s.result.out = s.out + OUTPUT_ROOM;
-        convert_segment(s, odd);
+        if (by_records)
+            convert_records(s, odd);
+        else
+            convert_segment(s, odd);
         if (!move_stage(e, k, CLAIMED, READY)) {
             give_back_slot(slot);   // the conversion took it over
             continue;

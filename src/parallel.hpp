@@ -43,7 +43,11 @@ struct converted_segment {
     bool taken_over;
     unsigned char *out;   // with OUTPUT_ROOM before it and after all a segment can become
     std::size_t written;
-    std::size_t used;     // in[0, used) was converted into out[0, written)
+    // in[head, used) was converted into out[0, written): head is 0 but where
+    // the worker converted whole records alone (reading quotes at field
+    // starts), from the first record start it found.
+    std::size_t head;
+    std::size_t used;
     std::uint64_t kernel_bytes;   // of those, by the kernel
     // The state the worker converted from, and the state after in[0, used);
     // their line feeds count from the segment's start, and opened_at is

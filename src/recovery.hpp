@@ -45,8 +45,9 @@ struct conversion_parts {
 
 class recovery {
 public:
-    // Bytes of the stream taken before any conversion (a byte-order mark):
-    // they count, but no record holds them.
+    // Bytes of the stream taken without this conversion (a byte-order mark,
+    // a dropped header, whole records the workers converted): they count,
+    // but no record waits in them.
     void skip(std::size_t n);
 
     // The fields most of the input's records have, once the window is read;
@@ -62,6 +63,10 @@ public:
 
     // A record was read as it stood because its faulty field ran on too far.
     bool read_one_as_it_stood() const { return too_far_seen_; }
+
+    // Nothing waits to be decided, and no output is held back: where a
+    // record starts, what others converted may follow (skip()).
+    bool idle() const { return !deciding_ && !holding_; }
 
 private:
     // How deciding a record went: it waits for more input, it ended the run

@@ -618,6 +618,44 @@ TEST_F(large_files, guessed_and_late_blocks)
         }
 }
 
+// Reading quotes at field starts (-x, and -a, which guesses the separator
+// first), the workers convert whole records, and the conversion the records
+// that cross a block's edge and any record with a stray quote, which it reads
+// again: the same output as one thread, with stray quotes and text quotes
+// at and around the edges, a field over whole blocks, and the test hooks.
+TEST_F(large_files, field_start_quotes_through_the_workers)
+{
+    std::string strays = csv();
+    for (std::size_t at : places) {
+        std::size_t in_number = inside_a_number(strays, at);
+        strays.insert(in_number, at % 2 ? "\"" : "\"x\"y");
+    }
+    std::string spanning = csv().substr(0, csv().find('\n', MIB) + 1) + "1,\"" + std::string(BLOCK * 2 + 77, 'y') +
+                           "\"\n" + csv().substr(0, 2 * MIB);
+    std::string semicolons = with_separator(strays, ';');
+    // A record with a stray quote that ends just past a block's edge, whose
+    // other readings run on through many records: its decision waits for
+    // bytes of the block after its end, which the conversion reads itself.
+    std::string waits;
+    while (waits.size() < 3 * BLOCK - 8)
+        waits += "12,345\n";
+    waits += "7,\"ab\"c,9\n";
+    while (waits.size() < 3 * BLOCK + 20000)
+        waits += "12,345\n";
+    waits += "\"q\",1\n";
+    while (waits.size() < 6 * MIB)
+        waits += "12,345\n";
+    for (const auto &environment : {std::vector<std::string>{}, std::vector<std::string>{"PLOXA_TEST_LATE_SEGMENT=5"}}) {
+        std::string hook = environment.empty() ? "" : ", a late worker";
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-x"}, csv(), "valid" + hook, environment));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-x"}, strays, "stray quotes" + hook, environment));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-x"}, waits, "a decision that waits" + hook, environment));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-x", "-l"}, spanning, "a field over blocks" + hook, environment));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-a"}, semicolons, "guessed semicolons" + hook, environment));
+        ASSERT_NO_FATAL_FAILURE(expect_same_runs({"-a", "-e"}, strays, "guessed, escaped" + hook, environment));
+    }
+}
+
 // A quoted field that opens at one place and runs on through the blocks after
 // it to the end, where checking reports the line it opened on.
 TEST_F(large_files, field_left_open_across_blocks)
