@@ -9,8 +9,9 @@ void header_filter::begin_input(bool at_record_start)
     verdict_ = header_verdict::none;
     held_len_ = 0;
     seen_ = false;
-    if (first_input_) {
-        first_input_ = false;
+    // An empty input has no first record: the header comes from the first
+    // input that has one.
+    if (!header_whole_) {
         phase_ = phase::capturing;
         return;
     }
@@ -128,7 +129,7 @@ header_take header_filter::finish()
     switch (phase_) {
     case phase::capturing:
         // The first input is all one record, without a record end.
-        header_whole_ = true;
+        header_whole_ = seen_;
         break;
     case phase::comparing:
         if (!seen_)

@@ -1,7 +1,7 @@
-// header: one header over many inputs (-H). The first input's first record
-// is its header; each later input whose first record is that record byte
-// for byte loses it, record end and all, and one whose first record differs
-// keeps it, with a warning. A later input's first bytes are held while they
+// header: one header over many inputs (-H). The first record of the first
+// input that has one is the header; each later input whose first record is
+// that record byte for byte loses it, record end and all, and one whose
+// first record differs keeps it, with a warning. A later input's first bytes are held while they
 // match, so that what does not match is converted as it came: at most the
 // header, which they are, so that the header's own copy holds them.
 #pragma once
@@ -53,11 +53,10 @@ private:
     header_take let_go(std::size_t from);
 
     enum class phase { capturing, comparing, after_cr, passing } phase_ = phase::capturing;
-    bool first_input_ = true;
     // The first input's first record, without its record end.
     unsigned char header_[HEADER_MAX];
     std::size_t header_len_ = 0;
-    bool header_whole_ = false;   // its end was found (or its input's)
+    bool header_whole_ = false;   // its end was found (or its input's, where it had bytes)
     bool header_too_long_ = false;
     scanner capture_scan_;
     // How many of a later input's first bytes are held: they match the header.

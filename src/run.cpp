@@ -4,6 +4,7 @@
 
 #include "run.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -327,6 +328,37 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
     return i;
 }
 
+// A file's name as a shell reads it back, for a command to copy: as it is
+// where it holds only bytes no shell gives a meaning, else in single quotes
+// (a quote in it as '\''). Longer names are cut, with "...".
+struct word {
+    char text[512];
+};
+static word shell_word(const char *name)
+{
+    word w;
+    bool plain = *name != '\0';
+    for (const char *p = name; *p; p++)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._/-+,=:@%", *p));
+    if (plain) {
+        std::snprintf(w.text, sizeof w.text, "%s", name);
+        return w;
+    }
+    std::size_t n = 0, room = sizeof w.text - 5;   // the closing quote, "..." and NUL
+    w.text[n++] = '\'';
+    for (const char *p = name; *p && n < room; p++) {
+        if (*p == '\'' && n + 4 < room) {
+            std::memcpy(w.text + n, "'\\''", 4);
+            n += 4;
+        } else if (*p != '\'') {
+            w.text[n++] = *p;
+        }
+    }
+    w.text[n++] = '\'';
+    w.text[n] = '\0';
+    return w;
+}
+
 // What strict checking reports, in the form that names a place.
 static const char *fault_text(csv_fault fault)
 {
@@ -450,7 +482,8 @@ static int status_after(converter &cv, const stream_end &end, const char *name, 
         if (std::strcmp(name, "stdin") == 0)
             std::fprintf(stderr, COMPRESSED_STDIN, cv.program, end.compression, end.decompressor);
         else
-            std::fprintf(stderr, COMPRESSED_FILE, cv.program, name, end.compression, end.decompressor, name);
+            std::fprintf(stderr, COMPRESSED_FILE, cv.program, name, end.compression, end.decompressor,
+                         shell_word(name).text);
         abandon_output();
         return FAIL_STATUS;
     case stream_end::GUESSED_THE_DELIMITER:

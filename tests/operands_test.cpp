@@ -243,6 +243,12 @@ TEST_F(operands, compressed_input_after_another)
                                              "decompress it into ploxa, as with zcat b.csv.gz | ploxa\n");
     EXPECT_EQ(r.status, 100);
 
+    // The command to copy quotes a name that a shell would split.
+    dir.write("my data's.gz", "\x1f\x8b\x08\x00");
+    r = run({"my data's.gz"});
+    EXPECT_EQ(r.err, program_name("ploxa") + ": my data's.gz is compressed with gzip, which ploxa does not read: "
+                                             "decompress it into ploxa, as with zcat 'my data'\\''s.gz' | ploxa\n");
+
     run_setup setup;
     setup.stdin_pieces = {"\x1f", "\x8b", "\x08rest,of|it"};
     r = run_ploxa({"-u"}, setup);
@@ -289,6 +295,8 @@ TEST_F(operands, one_header_over_many_inputs)
          kept("other.csv") + kept("longer.csv")},
         {{"-H", "a.csv", "only.csv", "short.csv"}, "id|name\n1|a\nid|na", kept("short.csv")},
         {{"-H", "a.csv", "empty.csv", "a.csv"}, "id|name\n1|a\n1|a\n", ""},
+        // An empty input has no first record: the next input's is the header.
+        {{"-H", "empty.csv", "a.csv", "a.csv"}, "id|name\n1|a\n1|a\n", ""},
         // A quoted line break is no record end.
         {{"-H", "quoted.csv", "quoted2.csv"}, "id x|name\n6|f\n7|g\n", ""},
         {{"-H", "blank.csv", "blank.csv"}, "\n1|a\n1|a\n", ""},
