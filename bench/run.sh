@@ -7,6 +7,7 @@
 # For each input shape it times, file to /dev/null, into a pipe and into a
 # file: cat (the copy limit), tr , '|', the byte-at-a-time build of ploxa,
 # ploxa, ploxa -c (strict checking), ploxa -x (quotes read at field starts),
+# ploxa -a (the separator guessed), ploxa -e (escaped for loaders),
 # ploxa -F ';' on the shape with semicolons and commas swapped, ploxa -x on
 # the shape with a stray quote in every MiB, ploxa's AVX2 build where the CPU
 # has AVX-512 (which ploxa then runs instead), and the peers found on PATH
@@ -18,10 +19,11 @@
 # beside that of the same build with thread creation refused.
 #
 # Then it times ploxa on CPUs it shares: pinned to CPU A beside one busy
-# program, to A and B beside two, to A alone, and to A and B idle, each run
-# paired with one of the same build reading for itself (thread creation
-# refused by a preloaded library); it reports the medians and the median of
-# the pairs' ratios. --cpus picks A and B, by default the last two CPUs it
+# program, to A and B beside two, to A alone, to A and B idle, and on four
+# CPUs beside one busy program, beside four, and idle, each run paired with
+# one of the same build in one thread (thread creation refused by a
+# preloaded library); it reports the medians and the median of the pairs'
+# ratios, of wall time and of CPU time. --cpus picks A and B, by default the last two CPUs it
 # may run on; --cpus4 four for the same on four CPUs, by default the last four.
 set -euo pipefail
 
@@ -102,10 +104,12 @@ commands=("cat|$runs|cat FILE"
           "ploxa|$runs|$build/ploxa FILE"
           "ploxa -c|$runs|$build/ploxa -c FILE"
           "ploxa -x|$runs|$build/ploxa -x FILE"
+          "ploxa -a|$runs|$build/ploxa -a FILE"
+          "ploxa -e|$runs|$build/ploxa -e FILE"
           "ploxa -F;|$runs|$build/ploxa -F ; SEMIS"
           "ploxa -x stray|$runs|$build/ploxa -x STRAY")
 [ "$avx2_too" = yes ] && commands+=("ploxa-avx2|$runs|$avx2 FILE" "ploxa-avx2 -c|$runs|$avx2 -c FILE"
-                                    "ploxa-avx2 -x|$runs|$avx2 -x FILE"
+                                    "ploxa-avx2 -x|$runs|$avx2 -x FILE" "ploxa-avx2 -e|$runs|$avx2 -e FILE"
                                     "ploxa-avx2 -F;|$runs|$avx2 -F ; SEMIS"
                                     "ploxa-avx2 -x stray|$runs|$avx2 -x STRAY")
 command -v mlr >/dev/null && commands+=("mlr|$peer_runs|mlr --icsv --otsv -N --allow-ragged-csv-input cat FILE")
@@ -229,15 +233,17 @@ for sink in null pipe file; do
 done
 rm -f "$data/cpu" "$data/out"
 
-# ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds.
+# ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds and
+# ploxa's CPU seconds (user + system).
 time_pinned() {
   local on=$1 preload=$2 file=$3 sink=$4 start=$EPOCHREALTIME
   if [ "$sink" = null ]; then
-    LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" > /dev/null || true
+    LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" taskset -c "$on" "$build/ploxa" "$file" > /dev/null || true
   else
-    LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" | taskset -c "$on" cat > /dev/null || true
+    LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" taskset -c "$on" "$build/ploxa" "$file" |
+      taskset -c "$on" cat > /dev/null || true
   fi
-  echo "$EPOCHREALTIME - $start" | bc -l
+  echo "$(echo "$EPOCHREALTIME - $start" | bc -l) $(awk '{ print $1 + $2 }' "$data/cpu")"
 }
 
 if [ -z "$cpus" ]; then
@@ -245,15 +251,15 @@ if [ -z "$cpus" ]; then
 fi
 cpu_a=${cpus%,*} cpu_b=${cpus#*,}
 echo
-echo "== sharing CPUs: ploxa pinned beside busy programs (sha256sum /dev/zero, one pinned to each of its CPUs),"
-echo "   each run paired with the same build reading for itself; median of $pair_runs pairs; CPUs $cpu_a and $cpu_b"
-printf '%-16s %-8s %-10s %10s %10s %12s\n' setup shape sink "ahead s" "alone s" "ahead/alone"
+echo "== sharing CPUs: ploxa pinned beside busy programs (sha256sum /dev/zero, pinned one to a CPU),"
+echo "   each run paired with the same build in one thread; median of $pair_runs pairs; CPUs $cpu_a and $cpu_b${cpus4:+, four: $cpus4}"
+printf '%-16s %-8s %-10s %10s %10s %10s %10s\n' setup shape sink "threads s" "one s" "wall ratio" "CPU ratio"
 # setup name|ploxa's CPUs|CPUs given a busy program. On four CPUs ploxa
 # converts a large file with workers, to /dev/null.
 setups=("1 CPU + 1 busy|$cpu_a|$cpu_a" "2 CPUs + 2 busy|$cpu_a,$cpu_b|$cpu_a $cpu_b"
         "1 CPU alone|$cpu_a|" "2 CPUs idle|$cpu_a,$cpu_b|")
 if [ -n "$cpus4" ]; then
-  setups+=("4 CPUs + 4 busy|$cpus4|${cpus4//,/ }" "4 CPUs idle|$cpus4|")
+  setups+=("4 CPUs + 1 busy|$cpus4|${cpus4%%,*}" "4 CPUs + 4 busy|$cpus4|${cpus4//,/ }" "4 CPUs idle|$cpus4|")
 fi
 for setup in "${setups[@]}"; do
   IFS='|' read -r name on busy_on <<< "$setup"
@@ -265,15 +271,16 @@ for setup in "${setups[@]}"; do
   for sink in null pipe; do
     for shape in $shapes; do
       f=$data/$shape-$size.csv
-      ahead=() alone=() ratios=()
+      threads=() one=() ratios=() cpu_ratios=()
       for ((r = 0; r < pair_runs; r++)); do
-        a=$(time_pinned "$on" "" "$f" $sink)
-        b=$(time_pinned "$on" "$alone_lib" "$f" $sink)
-        ahead+=("$a") alone+=("$b") ratios+=("$(echo "$a / $b" | bc -l)")
+        read -r a a_cpu < <(time_pinned "$on" "" "$f" $sink)
+        read -r b b_cpu < <(time_pinned "$on" "$alone_lib" "$f" $sink)
+        threads+=("$a") one+=("$b") ratios+=("$(echo "$a / $b" | bc -l)")
+        cpu_ratios+=("$(echo "if ($b_cpu > 0) $a_cpu / $b_cpu else 1" | bc -l)")
       done
-      printf '%-16s %-8s %-10s %10.3f %10.3f %12.2f\n' "$name" $shape "$([ $sink = null ] && echo /dev/null || echo pipe)" \
-        "$(printf '%s\n' "${ahead[@]}" | median)" "$(printf '%s\n' "${alone[@]}" | median)" \
-        "$(printf '%s\n' "${ratios[@]}" | median)"
+      printf '%-16s %-8s %-10s %10.3f %10.3f %10.2f %10.2f\n' "$name" $shape "$([ $sink = null ] && echo /dev/null || echo pipe)" \
+        "$(printf '%s\n' "${threads[@]}" | median)" "$(printf '%s\n' "${one[@]}" | median)" \
+        "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${cpu_ratios[@]}" | median)"
     done
   done
   [ ${#busy[@]} -eq 0 ] || { kill "${busy[@]}"; wait "${busy[@]}" 2>/dev/null || true; }
