@@ -96,8 +96,8 @@ static const char DELIMITER_WAY_OUT[] = "the delimiter %s is in the data: choose
 static const char UNKNOWN_ENGINE[] = "%s: PLOXA_ENGINE=%s names no engine of this build, which has ";
 static const char ENGINE_CANNOT_RUN[] = "%s: PLOXA_ENGINE=%s names an engine this CPU cannot run: it lacks %s\n";
 static const char HOW_IT_CONVERTED[] =
-    "%s: engine %s, reading %s, %u workers (%llu segments taken over, %llu converted again); %llu bytes converted, "
-    "%llu of them by the kernel\n";
+    "%s: engine %s, reading %s, %u workers (segments taken over: %llu, converted again: %llu); %llu bytes "
+    "converted, %llu of them by the kernel\n";
 
 // Options that take an argument, and those accepted without effect.
 static const char ARG_OPTIONS[] = "dnrF";

@@ -29,7 +29,7 @@ struct how {
 how how_it_converted(const run_result &r)
 {
     static const std::regex line(
-        R"(: engine (\w+), reading (\w+), (\d+) workers \((\d+) segments taken over, (\d+) converted again\); )"
+        R"(: engine (\w+), reading (\w+), (\d+) workers \(segments taken over: (\d+), converted again: (\d+)\); )"
         R"((\d+) bytes converted, (\d+) of them by the kernel\n$)");
     std::smatch m;
     how h;
