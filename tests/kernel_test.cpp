@@ -132,13 +132,19 @@ protected:
     }
 };
 
-// Every string of up to four bytes that matter, at every offset of a two-chunk window.
+// Every string of up to four bytes that matter (three, of the eight that
+// escaping adds to, which would take eight times as long), at every offset
+// of a two-chunk window.
 TEST_P(kernels_agree, every_short_string_at_every_offset)
 {
-    const std::string alphabet = std::string("a\"\r\n") + static_cast<char>(GetParam().sep) +
-                                 static_cast<char>(GetParam().delim) + escaped_bytes(GetParam());
+    std::string alphabet;
+    for (char c : std::string("a\"\r\n") + static_cast<char>(GetParam().sep) + static_cast<char>(GetParam().delim) +
+                      escaped_bytes(GetParam()))
+        if (alphabet.find(c) == std::string::npos)
+            alphabet += c;
+    const std::size_t longest = alphabet.size() > 6 ? 3 : 4;
     std::vector<std::string> strings = {""};
-    for (std::size_t len = 1, first = 0; len <= 4; len++) {
+    for (std::size_t len = 1, first = 0; len <= longest; len++) {
         std::size_t last = strings.size();
         for (std::size_t i = first; i < last; i++)
             for (char c : alphabet)
