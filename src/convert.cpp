@@ -281,7 +281,7 @@ std::uint64_t conversion::delimiter_line() const
     static unsigned char again[READ_SIZE];
     std::uint64_t lines = 1;
     for (long long at = input_start_;;) {
-        ssize_t got = pread(input_fd_, again, sizeof again, static_cast<off_t>(at));
+        long long got = read_at(input_fd_, again, sizeof again, at);
         if (got <= 0)
             return 0;
         std::size_t n = static_cast<std::size_t>(got);
@@ -397,7 +397,7 @@ conversion::segments_end conversion::convert_segments(std::FILE *stream)
     // here first, with a byte past it that shows the input goes on.
     if (guessing_) {
         static unsigned char window_read[WINDOW_SIZE + 1];
-        if (pread(fd, window_read, sizeof window_read, start) != static_cast<ssize_t>(sizeof window_read))
+        if (read_at(fd, window_read, sizeof window_read, start) != static_cast<long long>(sizeof window_read))
             return end;
         take_window(window_read, sizeof window_read, false);
         if ((end.at = guess_now()))
@@ -537,12 +537,15 @@ stream_end conversion::convert_stream(std::FILE *stream, const char *name, bool 
     hint_ = {};
     lead_held_ = 0;
     compressed_ = nullptr;
-    // A file can be read again to find a delimiter's line, from here.
+    // A file can be read again to find a delimiter's line, from here; on
+    // Windows, which cannot, the lines are counted as it is read.
     input_fd_ = fileno(stream);
     input_start_ = -1;
+#ifndef _WIN32
     struct stat st;
     if (input_fd_ >= 0 && fstat(input_fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         input_start_ = lseek(input_fd_, 0, SEEK_CUR);
+#endif
     lines_passed_ = delimiter_line_ = 0;
     previous_name_ = name;
     stream_end end = convert_input(stream, name, last);

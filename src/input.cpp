@@ -370,3 +370,17 @@ void input_stop()
     }
     errno = error;
 }
+
+long long read_at(int fd, void *to, std::size_t n, long long at)
+{
+#ifdef _WIN32
+    (void)fd, (void)to, (void)n, (void)at;
+    return -1;
+#else
+    for (;;) {
+        ssize_t got = pread(fd, to, n, static_cast<off_t>(at));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+#endif
+}

@@ -47,3 +47,8 @@ void input_finish();
 // ahead from a pipe cannot be given back: at most 15 reads of 64 KiB after
 // the last piece taken. Keeps errno. No piece may be asked for after it.
 void input_stop();
+
+// Reads up to n bytes of the file `fd` at offset `at`, leaving its offset
+// where it is; the bytes read, or -1. Always -1 on Windows, which has no
+// such read: there a file is read once, in order.
+long long read_at(int fd, void *to, std::size_t n, long long at);

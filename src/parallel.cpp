@@ -608,7 +608,7 @@ converted_segment parallel_next()
     return slot_storage[e.slot].result;
 }
 
-void parallel_counted(unsigned long k, bool odd_before, bool odd_after)
+void parallel_counted(std::size_t k, bool odd_before, bool odd_after)
 {
     publish_count(k, odd_before != odd_after);
 }
@@ -640,7 +640,7 @@ converted_segment parallel_next()
     return {};
 }
 
-void parallel_counted(unsigned long, bool, bool)
+void parallel_counted(std::size_t, bool, bool)
 {
 }
 

@@ -81,7 +81,7 @@ converted_segment parallel_next();
 // After segment k, read only, converted by the conversion: whether an odd
 // number of quotes came before it, and after it, which the workers of the
 // segments after it may go on from.
-void parallel_counted(unsigned long k, bool odd_before, bool odd_after);
+void parallel_counted(std::size_t k, bool odd_before, bool odd_after);
 
 // Stops the workers, and waits for them to end: reads of a regular file end
 // by themselves.

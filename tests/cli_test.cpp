@@ -49,11 +49,28 @@ std::string with_program_name(const std::string &err)
     return as_named(err);
 }
 
+// Windows arguments are UTF-16, which a lone byte above 0x7F is not: such a
+// case cannot be given there (arguments.high_byte_delimiter shows what
+// comes instead).
+bool passes_on_this_command_line(const cli_case &c)
+{
+    if (!testing_windows_build())
+        return true;
+    for (const std::string &a : c.args)
+        for (char b : a)
+            if (static_cast<unsigned char>(b) > 0x7F)
+                return false;
+    return true;
+}
+const char *const CANNOT_PASS = "Windows arguments are UTF-16: a lone byte above 0x7F cannot be given";
+
 class cli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(cli, matches)
 {
     const cli_case &c = GetParam();
+    if (!passes_on_this_command_line(c))
+        GTEST_SKIP() << CANNOT_PASS;
     run_setup setup;
     setup.input = c.input;
     run_result r = run_ploxa(c.args, setup);
@@ -443,6 +460,8 @@ class cli_in_chunks : public testing::TestWithParam<cli_case> {};
 TEST_P(cli_in_chunks, matches_at_every_offset)
 {
     const cli_case &c = GetParam();
+    if (!passes_on_this_command_line(c))
+        GTEST_SKIP() << CANNOT_PASS;
     auto given = [&](const char *option) { return std::find(c.args.begin(), c.args.end(), option) != c.args.end(); };
     // Checking and reading quotes at field starts, an LF ends the case's
     // last field before the padding, which would otherwise be text after a
