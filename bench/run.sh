@@ -138,9 +138,13 @@ time_once() {
     pipe) /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" | cat > /dev/null || true ;;
     file) /usr/bin/time -f %M -o "$rss" "${argv[@]}" < "$redirect_in" > "$data/out" || true ;;
   esac
-  local end=$EPOCHREALTIME
-  echo "$(echo "$end - $start" | bc -l) $(tail -n 1 "$rss")"
+  local end=$EPOCHREALTIME peak
+  # Cleared before the line is printed: the caller reads it from a process
+  # substitution and starts the next run at once, which would otherwise
+  # lose its own files to this removal.
+  peak=$(tail -n 1 "$rss")
   rm -f "$rss" "$data/out"
+  echo "$(echo "$end - $start" | bc -l) $peak"
 }
 
 sink_name() { case $1 in null) echo /dev/null ;; pipe) echo 'a pipe' ;; file) echo "a file in $data" ;; esac; }
@@ -181,6 +185,15 @@ for sink in null pipe file; do
   done
 done
 
+# CPU seconds (user + system) of the commands this shell has waited for, to
+# the millisecond, as `times` gives them: /usr/bin/time counts hundredths,
+# too coarse for runs of 20 ms. Called at the end of a subshell started for
+# the commands timed (a forked shell starts from none).
+waited_cpu() {
+  times > "$data/times"
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$data/times"
+}
+
 # The conversion's CPU time in one thread: user and system seconds of the
 # process with thread creation refused, to /dev/null.
 alone_lib=$build/bench/libbench_no_threads.so
@@ -194,14 +207,13 @@ for entry in "${one_thread[@]}"; do
   printf '%-16s' "$name"
   for shape in $shapes; do
     f=$data/$shape-$size.csv
-    # All the runs under one timing, which counts in hundredths of a second.
-    LD_PRELOAD=$alone_lib /usr/bin/time -f '%U %S' -o "$data/cpu" \
-      sh -c 'for i in $(seq "$1"); do $2 "$3" > /dev/null; done' sh "$runs" "$cmd" "$f" || true
-    printf ' %10.3f' "$(awk -v n="$runs" '{ print ($1 + $2) / n }' "$data/cpu")"
+    (for ((i = 0; i < runs; i++)); do LD_PRELOAD=$alone_lib $cmd "$f" > /dev/null || true; done
+     waited_cpu > "$data/cpu")
+    printf ' %10.3f' "$(awk -v n="$runs" '{ print $1 / n }' "$data/cpu")"
   done
   echo
 done
-rm -f "$data/cpu"
+rm -f "$data/cpu" "$data/times"
 
 # ploxa's own CPU time into each output, with its threads and reading for
 # itself (thread creation refused): user and system seconds, the median of
@@ -209,11 +221,11 @@ rm -f "$data/cpu"
 cpu_once() {
   local preload=$1 file=$2 sink=$3
   case $sink in
-    null) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" > /dev/null ;;
-    pipe) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" | cat > /dev/null ;;
-    file) LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" "$build/ploxa" "$file" > "$data/out" ;;
+    null) (LD_PRELOAD=$preload "$build/ploxa" "$file" > /dev/null; waited_cpu > "$data/cpu") ;;
+    pipe) (LD_PRELOAD=$preload "$build/ploxa" "$file"; waited_cpu > "$data/cpu") | cat > /dev/null ;;
+    file) (LD_PRELOAD=$preload "$build/ploxa" "$file" > "$data/out"; waited_cpu > "$data/cpu") ;;
   esac
-  awk '{ print $1 + $2 }' "$data/cpu"
+  cat "$data/cpu"
 }
 echo
 echo "== CPU seconds (user + system) of ploxa, and of the same build reading for itself; median of $runs runs"
@@ -227,23 +239,23 @@ for sink in null pipe file; do
       alone+=("$(cpu_once "$alone_lib" "$f" $sink)")
     done
     w=$(printf '%s\n' "${with[@]}" | median) a=$(printf '%s\n' "${alone[@]}" | median)
-    printf '%-10s %-8s %10.2f %10.2f %10s\n' "$sink" $shape "$w" "$a" \
+    printf '%-10s %-8s %10.3f %10.3f %10s\n' "$sink" $shape "$w" "$a" \
       "$(echo "if ($a > 0) $w / $a" | bc -l | xargs printf '%.2f' 2>/dev/null || echo -)"
   done
 done
-rm -f "$data/cpu" "$data/out"
+rm -f "$data/cpu" "$data/times" "$data/out"
 
 # ploxa once, pinned to $1, with $2 preloaded; prints the wall seconds and
 # ploxa's CPU seconds (user + system).
 time_pinned() {
   local on=$1 preload=$2 file=$3 sink=$4 start=$EPOCHREALTIME
   if [ "$sink" = null ]; then
-    LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" taskset -c "$on" "$build/ploxa" "$file" > /dev/null || true
+    (LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" > /dev/null || true; waited_cpu > "$data/cpu")
   else
-    LD_PRELOAD=$preload /usr/bin/time -f '%U %S' -o "$data/cpu" taskset -c "$on" "$build/ploxa" "$file" |
-      taskset -c "$on" cat > /dev/null || true
+    (LD_PRELOAD=$preload taskset -c "$on" "$build/ploxa" "$file" || true; waited_cpu > "$data/cpu") |
+      taskset -c "$on" cat > /dev/null
   fi
-  echo "$(echo "$EPOCHREALTIME - $start" | bc -l) $(awk '{ print $1 + $2 }' "$data/cpu")"
+  echo "$(echo "$EPOCHREALTIME - $start" | bc -l) $(cat "$data/cpu")"
 }
 
 if [ -z "$cpus" ]; then
