@@ -219,7 +219,10 @@ span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, cons
     while (done < n) {
         bool whole_chunk = kernel && n - done >= CHUNK;
         if (whole_chunk) {
-            std::size_t span = n - done < BLOCK_SIZE ? n - done : BLOCK_SIZE;
+            // Escaping, half a block, whose output fits the room of a
+            // block's: so the output syncs as often as without escapes.
+            std::size_t most = d.kernel.escapes ? BLOCK_SIZE / 2 : BLOCK_SIZE;
+            std::size_t span = n - done < most ? n - done : most;
             scan_bits bits = scan.bits();
             // Whether a quoted field opens in the call: the kernel notes where.
             std::uint64_t opened_before = bits.opened_at;
