@@ -208,9 +208,9 @@ struct span_end {
 };
 
 // Converts p[0, n) from `scan`, which it advances: the kernel, where there is
-// one, in spans of BLOCK_SIZE, and the byte path each chunk the kernel stops
-// before and the last bytes, fewer than a chunk, after it. `kernel_bytes`
-// counts what the kernel converted.
+// one, in spans of BLOCK_SIZE (half that when escaping), and the byte path
+// each chunk the kernel stops before and the last bytes, fewer than a chunk,
+// after it. `kernel_bytes` counts what the kernel converted.
 template <class Sink>
 span_end convert_span(const unsigned char *p, std::size_t n, scanner &scan, const dialect &d, kernel_fn kernel,
                       Sink &out, std::uint64_t &kernel_bytes)
