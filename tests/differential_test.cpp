@@ -101,6 +101,23 @@ void expect_engines_agree(const std::vector<std::string> &args, run_setup setup,
     }
 }
 
+// Runs every engine on `input` and holds each to the model's output.
+void expect_every_engine_gives(const std::vector<std::string> &args, const std::string &input,
+                               const std::string &want, const std::string &what)
+{
+    std::string named;
+    for (const std::string &a : args)
+        named += a + " ";
+    for (const auto &engine : engine_binaries()) {
+        run_setup setup;
+        setup.input = input;
+        setup.binary = engine;
+        run_result got = run_ploxa(args, setup);
+        ASSERT_EQ(got.status, 0) << engine << " " << named << what << ": " << got.err;
+        ASSERT_TRUE(got.out == want) << engine << " " << named << what << ": " << first_difference(got.out, want);
+    }
+}
+
 struct option_set {
     std::vector<std::string> args;
     char delim;
@@ -371,15 +388,7 @@ TEST_F(differential, stray_quotes_read_again_as_the_model_reads_them)
             if ((r.args.size() == 3) != (sep == ';'))
                 continue;
             std::string want = model_convert(csv, r.settings);
-            for (const auto &engine : engine_binaries()) {
-                run_setup setup;
-                setup.input = csv;
-                setup.binary = engine;
-                run_result got = run_ploxa(r.args, setup);
-                ASSERT_EQ(got.status, 0) << engine << " " << r.args[0] << " trial " << trial << ": " << got.err;
-                ASSERT_TRUE(got.out == want) << engine << " " << r.args[0] << (r.args.size() > 1 ? " " + r.args[1] : "")
-                                             << " trial " << trial << ": " << first_difference(got.out, want);
-            }
+            ASSERT_NO_FATAL_FAILURE(expect_every_engine_gives(r.args, csv, want, "trial " + std::to_string(trial)));
         }
     }
 }
@@ -421,15 +430,8 @@ TEST_F(differential, escaped_as_the_model_escapes)
         }
         const reading &r = readings[trial % std::size(readings)];
         std::string in = r.settings.sep == ';' ? with_separator(csv, ';') : csv;
-        std::string want = model_convert(in, r.settings);
-        for (const auto &engine : engine_binaries()) {
-            run_setup setup;
-            setup.input = in;
-            setup.binary = engine;
-            run_result got = run_ploxa(r.args, setup);
-            ASSERT_EQ(got.status, 0) << engine << " trial " << trial << ": " << got.err;
-            ASSERT_TRUE(got.out == want) << engine << " trial " << trial << ": " << first_difference(got.out, want);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expect_every_engine_gives(r.args, in, model_convert(in, r.settings), "trial " + std::to_string(trial)));
     }
 }
 
