@@ -330,7 +330,8 @@ static int read_options(int argc, char **argv, conversion_settings &settings)
 
 // A file's name as a shell reads it back, for a command to copy: as it is
 // where it holds only bytes no shell gives a meaning, else in single quotes
-// (a quote in it as '\''). Longer names are cut, with "...".
+// (a quote in it as '\''). A name that does not fit is cut, with "..." after
+// it, so that nobody runs a command on part of the name unawares.
 struct word {
     char text[512];
 };
@@ -340,21 +341,27 @@ static word shell_word(const char *name)
     bool plain = *name != '\0';
     for (const char *p = name; *p; p++)
         plain = plain && (std::isalnum(static_cast<unsigned char>(*p)) || std::strchr("._/-+,=:@%", *p));
-    if (plain) {
-        std::snprintf(w.text, sizeof w.text, "%s", name);
-        return w;
-    }
     std::size_t n = 0, room = sizeof w.text - 5;   // the closing quote, "..." and NUL
-    w.text[n++] = '\'';
-    for (const char *p = name; *p && n < room; p++) {
-        if (*p == '\'' && n + 4 < room) {
+    if (!plain)
+        w.text[n++] = '\'';
+    const char *p = name;
+    for (; *p; p++) {
+        bool quote = *p == '\'';
+        if (n + (quote ? 4 : 1) > room)
+            break;
+        if (quote) {
             std::memcpy(w.text + n, "'\\''", 4);
             n += 4;
-        } else if (*p != '\'') {
+        } else {
             w.text[n++] = *p;
         }
     }
-    w.text[n++] = '\'';
+    if (!plain)
+        w.text[n++] = '\'';
+    if (*p) {
+        std::memcpy(w.text + n, "...", 3);
+        n += 3;
+    }
     w.text[n] = '\0';
     return w;
 }

@@ -249,6 +249,23 @@ TEST_F(operands, compressed_input_after_another)
     EXPECT_EQ(r.err, program_name("ploxa") + ": my data's.gz is compressed with gzip, which ploxa does not read: "
                                              "decompress it into ploxa, as with zcat 'my data'\\''s.gz' | ploxa\n");
 
+    // A name too long for the command is cut there, and says so; the
+    // message names it whole first.
+    std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(dir.path() + "/" + deep);
+    const std::string base = deep + "/" + std::string(150, 'f');
+    for (const std::string &name : {base + ".gz", base + "'s.gz"}) {
+        dir.write(name, "\x1f\x8b\x08\x00");
+        r = run({name});
+        const std::string whole = program_name("ploxa") + ": " + name + " is compressed with gzip";
+        EXPECT_EQ(r.err.substr(0, whole.size()), whole);
+        std::string command = r.err.substr(r.err.find("as with zcat ") + 13);
+        EXPECT_LE(command.size(), 511u + std::string(" | ploxa\n").size());
+        EXPECT_EQ(command.substr(command.size() - 12), "... | ploxa\n") << command;
+        bool quoted = name.find('\'') != std::string::npos;
+        EXPECT_EQ(command.substr(0, 10), quoted ? "'" + deep.substr(0, 9) : deep.substr(0, 10));
+    }
+
     run_setup setup;
     setup.stdin_pieces = {"\x1f", "\x8b", "\x08rest,of|it"};
     r = run_ploxa({"-u"}, setup);
