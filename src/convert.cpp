@@ -259,15 +259,29 @@ byte_stop conversion::convert_lead(const unsigned char *p, std::size_t n)
     return convert_after_lead(p, n);
 }
 
+namespace {
+
+// The line feeds of p[0, n) before its first `delim`, with the engine's
+// counter where it has one; `found` says whether the delimiter is there.
+std::uint64_t line_feeds_before(const unsigned char *p, std::size_t n, unsigned char delim, count_fn count,
+                                bool &found)
+{
+    const void *at = std::memchr(p, delim, n);
+    found = at != nullptr;
+    std::size_t upto = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(at) - p) : n;
+    return count ? count(p, p + upto, '\n') : static_cast<std::uint64_t>(std::count(p, p + upto, '\n'));
+}
+
+}  // namespace
+
 // Line feeds counted up to the first delimiter of an input that cannot be
 // read again, so that a refusal can name the delimiter's line.
 void conversion::count_lines_to_delimiter(const unsigned char *p, std::size_t n)
 {
     if (delimiter_line_ || input_start_ >= 0)
         return;
-    const void *found = std::memchr(p, settings_.rules.out_delim, n);
-    std::size_t upto = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - p) : n;
-    lines_passed_ += count_ ? count_(p, p + upto, '\n') : static_cast<std::uint64_t>(std::count(p, p + upto, '\n'));
+    bool found;
+    lines_passed_ += line_feeds_before(p, n, settings_.rules.out_delim, count_, found);
     if (found)
         delimiter_line_ = lines_passed_ + 1;
 }
@@ -284,11 +298,8 @@ std::uint64_t conversion::delimiter_line() const
         long long got = read_at(input_fd_, again, sizeof again, at);
         if (got <= 0)
             return 0;
-        std::size_t n = static_cast<std::size_t>(got);
-        const void *found = std::memchr(again, settings_.rules.out_delim, n);
-        std::size_t upto = found ? static_cast<std::size_t>(static_cast<const unsigned char *>(found) - again) : n;
-        lines += count_ ? count_(again, again + upto, '\n')
-                        : static_cast<std::uint64_t>(std::count(again, again + upto, '\n'));
+        bool found;
+        lines += line_feeds_before(again, static_cast<std::size_t>(got), settings_.rules.out_delim, count_, found);
         if (found)
             return lines;
         at += got;
